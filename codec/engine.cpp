@@ -1,0 +1,150 @@
+#include "codec/engine.h"
+
+#include "codec/lh5.h"
+#include "codec/lzhuf.h"
+#include "codec/rle.h"
+#include "rtl/memory.h"
+#include "rtl/system.h"
+
+namespace InstCompress {
+
+TCodecEngine Codec;
+
+namespace {
+
+std::uint32_t ByteSum(const std::uint8_t* first, const std::uint8_t* last) {
+  std::uint32_t sum = 0;
+  for (; first != last; ++first) sum += *first;
+  return sum;
+}
+
+void DescrambleChunk(std::uint8_t* first, const std::uint8_t* last) {
+  for (; first != last; ++first) *first = ApplyKeyByte(*first);
+}
+
+// Bytes of the current chunk that were never handed out must not count in
+// InSum, which was given the whole chunk when it arrived. They were already
+// descrambled, so their stored values come back through the key stream.
+void RemoveUnreadFromInSum() {
+  std::uint32_t unread = 0;
+  for (const std::uint8_t* p = Codec.InPos; p != Codec.InEnd; ++p) {
+    std::uint8_t b = *p;
+    if (Codec.DescrambleInput) b ^= Codec.KeyBytes[(Codec.KeyPos - (Codec.InEnd - p)) & 3];
+    unread += b;
+  }
+  Codec.InSum -= unread;
+}
+
+void WriteOutBuffer() {
+  Codec.OutSum += ByteSum(Codec.OutBuffer, Codec.OutPos);
+  Codec.DestStream->WriteBuffer(Codec.OutBuffer, static_cast<std::int32_t>(Codec.OutPos - Codec.OutBuffer));
+  Codec.OutPos = Codec.OutBuffer;
+}
+
+// Owns the two buffers for the length of one run.
+class TCodecBuffers {
+ public:
+  TCodecBuffers() {
+    Codec.InBuffer = static_cast<std::uint8_t*>(rtl::GetMem(CodecBufferSize));
+    Codec.InEnd = Codec.InPos = Codec.InBuffer;
+    Codec.OutBuffer = static_cast<std::uint8_t*>(rtl::GetMem(CodecBufferSize));
+    Codec.OutEnd = Codec.OutBuffer + CodecBufferSize;
+    Codec.OutPos = Codec.OutBuffer;
+  }
+  ~TCodecBuffers() {
+    rtl::FreeMem(Codec.OutBuffer);
+    rtl::FreeMem(Codec.InBuffer);
+    Codec.InBuffer = Codec.InEnd = Codec.InPos = nullptr;
+    Codec.OutBuffer = Codec.OutEnd = Codec.OutPos = nullptr;
+  }
+  TCodecBuffers(const TCodecBuffers&) = delete;
+  TCodecBuffers& operator=(const TCodecBuffers&) = delete;
+};
+
+void Expand(std::uint8_t Method, std::int32_t ExpandedSize) {
+  switch (Method) {
+    case cmRLE: ExpandRLE(); break;
+    case cmLZH: ExpandLZHUF(ExpandedSize); break;
+    case cmLH5: ExpandLH5(ExpandedSize); break;
+    default: break;
+  }
+}
+
+void Compress(std::uint8_t Method) {
+  switch (Method) {
+    case cmRLE: throw EUnrecognizedCompressionMethod("RLE compression disabled in this build");
+    case cmLZH: throw EUnrecognizedCompressionMethod("LZH1 compression disabled in this build");
+    case cmLH5: throw EUnrecognizedCompressionMethod("LZH5 compression disabled in this build");
+    default: break;
+  }
+}
+
+}  // namespace
+
+std::int32_t ProgressPercent(std::int32_t Done, std::int32_t Total) {
+  if (Total <= 100000) return Done * 100 / Total;
+  return Done / (Total / 100);
+}
+
+std::uint8_t RefillCodecInput() {
+  Codec.CodecInputEnded = true;
+  if (Codec.InRemaining == 0) return 0;
+  if (Codec.InChunk > Codec.InRemaining) Codec.InChunk = Codec.InRemaining;
+  const std::int32_t n = Codec.SourceStream->Read(Codec.InBuffer, Codec.InChunk);
+  if (n <= 0) return 0;
+  Codec.InRemaining -= n;
+  Codec.InPos = Codec.InBuffer;
+  Codec.InEnd = Codec.InBuffer + n;
+  Codec.InSum += ByteSum(Codec.InPos, Codec.InEnd);
+  if (Codec.DescrambleInput) DescrambleChunk(Codec.InPos, Codec.InEnd);
+  if (Codec.ProgressHandler) {
+    Codec.InDone += n;
+    std::int32_t percentage = ProgressPercent(Codec.InDone, Codec.InDone + Codec.InRemaining);
+    Codec.ProgressHandler(percentage);
+    if (percentage == -1) return 0;
+  }
+  rtl::GiveUpTimeSlice();
+  Codec.CodecInputEnded = false;
+  return *Codec.InPos++;
+}
+
+void FlushCodecOutput() {
+  rtl::GiveUpTimeSlice();
+  WriteOutBuffer();
+}
+
+void RaiseOutputBudgetUsedUp() { RaiseUnableToCompress(); }
+
+void RunCodec(TKavraInstCompress& Component, rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
+              std::int32_t ExpandedSize, std::uint8_t Method, std::int32_t& Checksum, bool Expanding,
+              bool Descramble) {
+  Codec.ProgressHandler = Component.OnShowProgress;
+  Codec.SourceStream = &Source;
+  Codec.DestStream = &Dest;
+  TCodecBuffers buffers;
+  Codec.CodecInputEnded = false;
+  Codec.RLEPrevious = 0;
+  Codec.RLECount = 0;
+  Codec.InRemaining = CompressedSize;
+  Codec.InChunk = CodecBufferSize;
+  Codec.InSum = Codec.OutSum = 0;
+  Codec.InDone = 0;
+  Codec.OutBudget = Expanding ? 2147483647 : CompressedSize - Component.CompressMargin;
+  Codec.ScrambleOutput = !Expanding && Component.Key != 0;
+  Codec.DescrambleInput = Expanding && Component.Key != 0 && Descramble;
+  const auto key = static_cast<std::uint32_t>(Component.Key);
+  for (int i = 0; i < 4; ++i) Codec.KeyBytes[i] = static_cast<std::uint8_t>(key >> (8 * i));
+  Codec.KeyPos = 0;
+
+  if (Expanding) {
+    Expand(Method, ExpandedSize);
+  } else {
+    Compress(Method);
+  }
+  RemoveUnreadFromInSum();
+  Checksum = static_cast<std::int32_t>(Expanding ? Codec.OutSum + ByteSum(Codec.OutBuffer, Codec.OutPos)
+                                                 : Codec.InSum);
+  if (Codec.OutPos != Codec.OutBuffer) WriteOutBuffer();
+}
+
+}  // namespace InstCompress
