@@ -1,6 +1,7 @@
 #include "support/archive_writer.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -13,8 +14,9 @@ namespace {
 
 template <typename Record>
 void Append(Bytes& out, const Record& record) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
-  out.insert(out.end(), bytes, bytes + sizeof(Record));
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(Record));
+  std::memcpy(out.data() + at, &record, sizeof(Record));
 }
 
 }  // namespace
