@@ -71,14 +71,14 @@ void TKavraInstCompress::SetTargetPath(const std::string& Value) {
 void TKavraInstCompress::ExtractEntry(const std::string& ArchiveFile, rtl::TStream& Dest,
                                       const std::string& EntryName) {
   rtl::TFileStream archive(ArchiveFile, rtl::fmOpenRead | rtl::fmShareExclusive);
-  Walk(archive, Dest, EntryName);
+  ExtractEntry(archive, Dest, EntryName);
 }
 
 // Every entry starts where the one before it ends: at its first data byte
 // plus its CompressedSize. The walk goes on from there whatever a decoder or
 // an OnExpand handler left of the stream's position, so an entry that is not
 // read to its last byte cannot make the walk read a header from its data.
-void TKavraInstCompress::Walk(rtl::TStream& Archive, rtl::TStream& Dest, const std::string& EntryName) {
+void TKavraInstCompress::ExtractEntry(rtl::TStream& Archive, rtl::TStream& Dest, const std::string& EntryName) {
   TArchiveHeader header{};
   std::string methodID;
   ReadArchiveHeader(Archive, header, methodID);

@@ -37,6 +37,9 @@ class TKavraInstCompress : public rtl::TComponent {
   // Expands every entry named EntryName (ASCII letters compared without case)
   // into Dest, in archive order. Writes nothing when no entry matches.
   void ExtractEntry(const std::string& ArchiveFile, rtl::TStream& Dest, const std::string& EntryName);
+  // The same over an archive that starts at Archive's position and ends with
+  // the stream; the caller keeps the stream.
+  void ExtractEntry(rtl::TStream& Archive, rtl::TStream& Dest, const std::string& EntryName);
 
   void ReadArchiveHeader(rtl::TStream& Archive, TArchiveHeader& Header, std::string& MethodID);
   void BuildArchiveHeader(TArchiveHeader& Header, const std::string& MethodID, std::uint8_t ArchiveType,
@@ -74,7 +77,6 @@ class TKavraInstCompress : public rtl::TComponent {
   std::int32_t CompressMargin = 0;
 
  private:
-  void Walk(rtl::TStream& Archive, rtl::TStream& Dest, const std::string& EntryName);
   void PassChecksumTest(std::int32_t Sum, std::int32_t StoredChecksum, std::int32_t LockFlag) const;
 };
 

@@ -1,0 +1,96 @@
+#include "tools/kvr/output.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "rtl/exceptions.h"
+
+namespace kvr {
+namespace {
+
+constexpr int StandardOutput = 1;
+constexpr int ProgressBarWidth = 40;
+
+// The permissions a newly created file gets under the process's umask.
+mode_t DefaultFileMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// A handle stream that closes its descriptor.
+class TOwnedHandleStream : public rtl::THandleStream {
+ public:
+  using rtl::THandleStream::THandleStream;
+  ~TOwnedHandleStream() override { ::close(static_cast<int>(FHandle)); }
+};
+
+}  // namespace
+
+std::int32_t TNullStream::Write(const void*, std::int32_t count) {
+  if (count <= 0) return 0;
+  FPosition += count;
+  if (FPosition > FSize) FSize = FPosition;
+  return count;
+}
+
+std::int64_t TNullStream::Seek(std::int64_t offset, rtl::TSeekOrigin origin) {
+  switch (origin) {
+    case rtl::TSeekOrigin::soBeginning: FPosition = offset; break;
+    case rtl::TSeekOrigin::soCurrent: FPosition += offset; break;
+    case rtl::TSeekOrigin::soEnd: FPosition = FSize + offset; break;
+  }
+  return FPosition;
+}
+
+TOutputTarget::TOutputTarget(const std::string& FileName) {
+  if (FileName.empty() || FileName == "-") {
+    FStream = std::make_unique<rtl::THandleStream>(StandardOutput);
+    return;
+  }
+  struct stat info {};
+  if (::stat(FileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    FStream = std::make_unique<rtl::TFileStream>(FileName, rtl::fmOpenWrite | rtl::fmShareDenyNone);
+    return;
+  }
+  std::string temp = FileName + ".kvr-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) throw rtl::EFCreateError("Cannot create file " + FileName);
+  ::fchmod(fd, DefaultFileMode());
+  FStream = std::make_unique<TOwnedHandleStream>(fd);
+  FFinalName = FileName;
+  FTempName = std::move(temp);
+}
+
+TOutputTarget::~TOutputTarget() {
+  FStream.reset();
+  if (!FTempName.empty()) ::unlink(FTempName.c_str());
+}
+
+void TOutputTarget::Commit() {
+  FStream.reset();
+  if (FTempName.empty()) return;
+  if (::rename(FTempName.c_str(), FFinalName.c_str()) != 0) {
+    throw rtl::EFCreateError("Cannot create file " + FFinalName);
+  }
+  FTempName.clear();
+}
+
+InstCompress::TShowProgressEvent MakeProgressBar(const std::string& Label) {
+  if (!::isatty(2)) return {};
+  return [Label](std::int32_t& PercentageDone) {
+    const int filled = PercentageDone * ProgressBarWidth / 100;
+    std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", Label.c_str(), filled, "########################################",
+                 ProgressBarWidth - filled, "", PercentageDone);
+    std::fflush(stderr);
+  };
+}
+
+void FinishProgressBar(const InstCompress::TShowProgressEvent& Handler) {
+  if (Handler) std::fputc('\n', stderr);
+}
+
+}  // namespace kvr
