@@ -1,0 +1,104 @@
+#include "launcher/setup.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "archive/inst_compress.h"
+#include "launcher/payload_locator.h"
+#include "launcher/platform.h"
+#include "rtl/streams.h"
+
+namespace Setup {
+
+std::string SourceFile;
+std::string DataFile;
+std::string EngineFile;
+std::uint32_t PayloadSize = 0;
+
+namespace {
+
+constexpr std::uint16_t ShowNormal = 1;  // SW_SHOWNORMAL
+// The copy step counts bytes as a signed 32-bit number.
+constexpr std::uint32_t PayloadSizeLimit = 0x80000000u;
+
+// Copies the archive of the first payload block at Offset into DataFile. A
+// size field cut short by the end of the file keeps 0 in its missing top
+// bytes; a size of 0 copies the whole launcher file.
+void StagePayload(std::int32_t Offset) {
+  rtl::TFileStream source(SourceFile, rtl::fmOpenRead | rtl::fmShareDenyNone);
+  rtl::TFileStream data(DataFile, rtl::fmCreate);
+  source.SetPosition(Offset);
+  std::uint8_t size[4] = {};
+  source.Read(size, sizeof size);
+  PayloadSize = static_cast<std::uint32_t>(size[0]) | static_cast<std::uint32_t>(size[1]) << 8 |
+                static_cast<std::uint32_t>(size[2]) << 16 | static_cast<std::uint32_t>(size[3]) << 24;
+  if (PayloadSize >= PayloadSizeLimit) throw rtl::EReadError("Payload block size out of range");
+  data.CopyFrom(source, PayloadSize);
+}
+
+std::string DirectoryOf(const std::string& Path) {
+  const std::size_t end = Path.find_last_of(PathDelimiters);
+  return end == std::string::npos ? std::string() : Path.substr(0, end + 1);
+}
+
+// Creates EngineFile in the Windows directory or, when that fails, beside
+// DataFile; a failure there goes on to the caller.
+std::unique_ptr<rtl::TFileStream> CreateEngineFile() {
+  EngineFile = GetWindowsDir() + EngineFileName;
+  try {
+    return std::make_unique<rtl::TFileStream>(EngineFile, rtl::fmCreate);
+  } catch (const rtl::Exception&) {
+    EngineFile = DirectoryOf(DataFile) + EngineFileName;
+    return std::make_unique<rtl::TFileStream>(EngineFile, rtl::fmCreate);
+  }
+}
+
+// A failed extraction leaves EngineFile empty or incomplete; the engine is
+// started all the same.
+void ExtractEngine() {
+  const auto engine = CreateEngineFile();
+  try {
+    InstCompress::ExtractArchiveEntry(DataFile, *engine, EngineEntryName, nullptr);
+  } catch (const rtl::Exception&) {
+  }
+}
+
+void RunMainSequence() {
+  SourceFile = ModuleFileName();
+  const std::int32_t offset = FindPayloadOffset(SourceFile);
+  if (offset <= 0) {
+    SoundDefaultBeep();
+    return;
+  }
+  DataFile = MakeTempFileName();
+  StagePayload(offset);
+  ExtractEngine();
+  ExecuteAndWait(EngineFile.c_str(), EngineCommandLine().c_str(), ShowNormal, true);
+}
+
+}  // namespace
+
+std::string EngineCommandLine() { return "\"/SOURCE=" + SourceFile + "\" \"/DATA=" + DataFile + "\""; }
+
+std::string ErrorReportText(const rtl::Exception& E) {
+  const TModuleInfo module = ModuleOfAddress(E.ExceptAddr());
+  const auto offset = reinterpret_cast<std::uintptr_t>(E.ExceptAddr()) - module.Base;
+  char address[9];
+  std::snprintf(address, sizeof address, "%08X", static_cast<unsigned>(offset & 0xFFFFFFFFu));
+  const std::string& message = E.Message();
+  const bool fullStop = !message.empty() && message.back() != '.';
+  return std::string("Exception ") + E.ClassName() + " in module " + module.FileName + " at " + address + ".\n" +
+         message + (fullStop ? "." : "");
+}
+
+int RunSetup() {
+  try {
+    RunMainSequence();
+    return 0;
+  } catch (const rtl::Exception& E) {
+    ShowErrorReport("Application Error", ErrorReportText(E));
+    return 1;
+  }
+}
+
+}  // namespace Setup
