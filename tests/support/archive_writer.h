@@ -16,9 +16,12 @@ namespace testing_support {
 using Bytes = std::vector<std::uint8_t>;
 
 struct TTestEntry {
+  TTestEntry(std::string name, Bytes data, std::uint8_t method = InstCompress::cmNone)
+      : Name(std::move(name)), Data(std::move(data)), Method(method) {}
+
   std::string Name;
   Bytes Data;                                // stored bytes, as they go into the archive
-  std::uint8_t Method = InstCompress::cmNone;
+  std::uint8_t Method;
   std::optional<std::int32_t> OriginalSize;  // default: Data.size()
   std::int32_t Checksum = 0;
   std::int32_t LockFlag = 0;
