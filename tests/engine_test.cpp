@@ -1,0 +1,210 @@
+// The codec engine: chunked reads, progress and cancellation, buffered writes,
+// the key stream, the sums, the compress direction and releasing its buffers.
+#include <gtest/gtest.h>
+
+#include "codec/engine.h"
+#include "codec/rle.h"
+#include "rtl/memory.h"
+#include "support/archive_writer.h"
+
+namespace {
+
+using namespace InstCompress;
+using namespace testing_support;
+
+// Records every transfer as "r<asked>:<delivered>" or "w<count>", progress
+// calls as "p<percent left by the handler>", in the order they happen.
+class TRecordingStream : public rtl::TMemoryStream {
+ public:
+  TRecordingStream(testing_support::Bytes bytes, std::vector<std::string>& log) : rtl::TMemoryStream(std::move(bytes)), FLog(log) {}
+  std::int32_t Read(void* buffer, std::int32_t count) override {
+    const std::int32_t n = rtl::TMemoryStream::Read(buffer, count);
+    FLog.push_back("r" + std::to_string(count) + ":" + std::to_string(n));
+    return n;
+  }
+  std::int32_t Write(const void* buffer, std::int32_t count) override {
+    FLog.push_back("w" + std::to_string(count));
+    return rtl::TMemoryStream::Write(buffer, count);
+  }
+
+ private:
+  std::vector<std::string>& FLog;
+};
+
+// RLE data without a marker byte expand to themselves.
+Bytes Plain(std::size_t size) {
+  Bytes data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>('a' + i % 26);
+  return data;
+}
+
+struct TRun {
+  std::vector<std::string> log;
+  Bytes output;
+  std::int32_t checksum = 0;
+};
+
+TRun RunRLE(const Bytes& input, std::int32_t compressedSize, TKavraInstCompress& component, bool descramble = false) {
+  TRun run;
+  TRecordingStream source(input, run.log), dest(Bytes{}, run.log);
+  if (component.OnShowProgress) {
+    auto inner = component.OnShowProgress;
+    component.OnShowProgress = [&run, inner](std::int32_t& percentage) {
+      inner(percentage);
+      run.log.push_back("p" + std::to_string(percentage));
+    };
+  }
+  RunCodec(component, dest, source, compressedSize, 0, cmRLE, run.checksum, true, descramble);
+  run.output = dest.Bytes();
+  return run;
+}
+
+TEST(ProgressPercent, TwoFormsPartAtOneHundredThousand) {
+  struct Case {
+    std::int32_t done, total, percent;
+  };
+  const Case cases[] = {{8192, 20480, 40}, {16384, 20480, 80}, {20480, 20480, 100}, {1, 100000, 0},
+                        {100000, 100000, 100}, {99999, 100000, 99}, {100000, 100099, 100}, {100099, 100099, 100},
+                        {50000, 100001, 50}};
+  for (const Case& c : cases) EXPECT_EQ(ProgressPercent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+}
+
+TEST(Engine, ReadsInChunksAndReportsProgressPerRead) {
+  TKavraInstCompress c(nullptr);
+  c.OnShowProgress = [](std::int32_t&) {};
+  const Bytes input = Plain(2 * 8192 + 4096);
+  const TRun run = RunRLE(input, static_cast<std::int32_t>(input.size()), c);
+  EXPECT_EQ(run.log, (std::vector<std::string>{"r8192:8192", "p40", "r8192:8192", "p80", "w8192", "r4096:4096",
+                                               "p100", "w8192", "w4096"}));
+  EXPECT_EQ(run.output, input);
+  EXPECT_EQ(run.checksum, static_cast<std::int32_t>(ByteSum(input)));
+}
+
+TEST(Engine, LargeInputsUseTheSecondPercentForm) {
+  TKavraInstCompress c(nullptr);
+  std::vector<std::int32_t> seen;
+  c.OnShowProgress = [&](std::int32_t& p) { seen.push_back(p); };
+  const Bytes input = Plain(100099);
+  RunRLE(input, 100099, c);
+  ASSERT_EQ(seen.size(), 13u);
+  EXPECT_EQ(seen.front(), 8192 / 1000);
+  EXPECT_EQ(seen.back(), 100);
+}
+
+TEST(Engine, CompressedSizeZeroReadsNothing) {
+  TKavraInstCompress c(nullptr);
+  bool called = false;
+  c.OnShowProgress = [&](std::int32_t&) { called = true; };
+  const TRun run = RunRLE(Plain(10), 0, c);
+  EXPECT_TRUE(run.log.empty());
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(run.output.empty());
+}
+
+TEST(Engine, OutputIsWrittenInFullBuffersWhenTheNextByteArrives) {
+  TKavraInstCompress c(nullptr);
+  EXPECT_EQ(RunRLE(Plain(8192), 8192, c).log, (std::vector<std::string>{"r8192:8192", "w8192"}));
+  EXPECT_EQ(RunRLE(Plain(8193), 8193, c).log,
+            (std::vector<std::string>{"r8192:8192", "r1:1", "w8192", "w1"}));
+}
+
+TEST(Engine, ShortSourceIsAskedAgainOnEveryCall) {
+  // RLE reads a count after a trailing marker, so the end is met twice.
+  Bytes input = BytesOf("ab");
+  input.push_back(RLEMarker);
+  TKavraInstCompress c(nullptr);
+  const TRun run = RunRLE(input, 100, c);
+  EXPECT_EQ(run.log, (std::vector<std::string>{"r100:3", "r97:0", "r97:0", "w3"}));
+  EXPECT_EQ(run.output, (Bytes{'a', 'b', RLEMarker}));
+}
+
+TEST(Engine, CancellationEndsTheInputWhileTheChunkWaitsInTheBuffer) {
+  TKavraInstCompress c(nullptr);
+  c.OnShowProgress = [](std::int32_t& p) { p = -1; };
+  const TRun run = RunRLE(Plain(10000), 10000, c);
+  EXPECT_EQ(run.log, (std::vector<std::string>{"r8192:8192", "p-1"}));
+  EXPECT_TRUE(run.output.empty());
+  EXPECT_EQ(run.checksum, 0);
+}
+
+TEST(Engine, KeyStreamDescramblesInputOnlyWhenAskedAndKeyed) {
+  const std::int32_t key = 0x44332211;
+  const Bytes plain = Plain(9000);
+  const Bytes scrambled = Scramble(plain, key);
+  EXPECT_EQ(scrambled[0], plain[0] ^ 0x11);
+  EXPECT_EQ(scrambled[4], plain[4] ^ 0x11);
+  struct Case {
+    std::int32_t key;
+    bool request;
+    const Bytes& input;
+  };
+  const Case cases[] = {{key, true, scrambled}, {key, false, plain}, {0, true, plain}};
+  for (const Case& cs : cases) {
+    TKavraInstCompress c(nullptr);
+    c.Key = cs.key;
+    const TRun run = RunRLE(cs.input, static_cast<std::int32_t>(cs.input.size()), c, cs.request);
+    EXPECT_EQ(run.output, plain);
+    EXPECT_EQ(run.checksum, static_cast<std::int32_t>(ByteSum(plain)));
+  }
+}
+
+TEST(Engine, CompressDirectionHasNoEncoders) {
+  const std::pair<std::uint8_t, const char*> cases[] = {{cmRLE, "RLE compression disabled in this build"},
+                                                        {cmLZH, "LZH1 compression disabled in this build"},
+                                                        {cmLH5, "LZH5 compression disabled in this build"}};
+  TKavraInstCompress c(nullptr);
+  rtl::TMemoryStream source, dest;
+  std::int32_t checksum = -1;
+  for (const auto& [method, message] : cases) {
+    try {
+      RunCodec(c, dest, source, 10, 10, method, checksum, false, false);
+      ADD_FAILURE() << message;
+    } catch (const EUnrecognizedCompressionMethod& e) {
+      EXPECT_EQ(e.Message(), message);
+    }
+  }
+  RunCodec(c, dest, source, 10, 10, cmCustom, checksum, false, false);
+  EXPECT_EQ(checksum, 0);
+}
+
+// A destination that takes a given number of bytes and then fails.
+class TFailingStream : public rtl::TMemoryStream {
+ public:
+  explicit TFailingStream(std::int64_t room) : FRoom(room) {}
+  std::int32_t Write(const void* buffer, std::int32_t count) override {
+    const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, FRoom));
+    FRoom -= n;
+    return rtl::TMemoryStream::Write(buffer, n);
+  }
+
+ private:
+  std::int64_t FRoom;
+};
+
+int LiveBlocks = 0;
+void* CountingGetMem(std::size_t size) {
+  ++LiveBlocks;
+  return std::malloc(size);
+}
+void CountingFreeMem(void* block) {
+  --LiveBlocks;
+  std::free(block);
+}
+
+TEST(Engine, WriteFailurePassesOutAndBuffersAreReleased) {
+  const rtl::TMemoryManager saved = rtl::GetMemoryManager();
+  rtl::SetMemoryManager({CountingGetMem, CountingFreeMem});
+  TKavraInstCompress c(nullptr);
+  const Bytes input = Plain(20000);
+  for (std::int64_t room : {0, 8192, 16384}) {
+    rtl::TMemoryStream source(input);
+    TFailingStream dest(room);
+    std::int32_t checksum = 0;
+    EXPECT_THROW(RunCodec(c, dest, source, 20000, 0, cmRLE, checksum, true, false), rtl::EWriteError);
+    EXPECT_EQ(dest.Size(), room);
+    EXPECT_EQ(LiveBlocks, 0);
+  }
+  rtl::SetMemoryManager(saved);
+}
+
+}  // namespace
