@@ -1,0 +1,324 @@
+// The LZHUF decoder against streams of the 1988 LZHUF program and of jlha's
+// -lh1- encoder, and its behaviour at the edges: the byte count, input that
+// runs out or is cancelled, and failures part way.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/inst_compress.h"
+#include "codec/engine.h"
+#include "rtl/exceptions.h"
+#include "rtl/memory.h"
+#include "rtl/streams.h"
+#include "support/archive_writer.h"
+
+namespace {
+
+using namespace InstCompress;
+using testing_support::Bytes;
+
+// SHA-256, to compare long outputs with the digests the vectors come with.
+std::string Sha256Hex(const Bytes& data) {
+  static constexpr std::uint32_t K[64] = {
+      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+      0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+      0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+      0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+      0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+      0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+      0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  Bytes m = data;
+  const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+  m.push_back(0x80);
+  while (m.size() % 64 != 56) m.push_back(0);
+  for (int i = 7; i >= 0; --i) m.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+  for (std::size_t at = 0; at < m.size(); at += 64) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+      w[i] = (std::uint32_t{m[at + 4 * i]} << 24) | (std::uint32_t{m[at + 4 * i + 1]} << 16) |
+             (std::uint32_t{m[at + 4 * i + 2]} << 8) | m[at + 4 * i + 3];
+    for (int i = 16; i < 64; ++i) {
+      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t v[8];
+    std::memcpy(v, h, sizeof v);
+    for (int i = 0; i < 64; ++i) {
+      const std::uint32_t t1 = v[7] + (rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25)) +
+                               ((v[4] & v[5]) ^ (~v[4] & v[6])) + K[i] + w[i];
+      const std::uint32_t t2 =
+          (rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22)) + ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
+      std::memmove(v + 1, v, 7 * sizeof(std::uint32_t));
+      v[4] += t1;
+      v[0] = t1 + t2;
+    }
+    for (int i = 0; i < 8; ++i) h[i] += v[i];
+  }
+  std::string hex;
+  for (std::uint32_t x : h) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", x);
+    hex += part;
+  }
+  return hex;
+}
+
+std::string VectorPath(const std::string& name) { return std::string(KVR_TEST_DATA) + "/vectors/lzh/" + name; }
+
+// The data and the expanded size of the one entry of a vector archive.
+struct TStoredEntry {
+  Bytes Data;
+  std::int32_t OriginalSize;
+};
+
+TStoredEntry LoadEntry(const std::string& name) {
+  const Bytes archive = testing_support::ReadFileBytes(VectorPath(name));
+  TEntryHeader header;
+  std::memcpy(&header, archive.data() + sizeof(TArchiveHeader), sizeof header);
+  const auto first = archive.begin() + sizeof(TArchiveHeader) + sizeof header + header.NameLength;
+  return {Bytes(first, first + header.CompressedSize), header.OriginalSize};
+}
+
+struct TRun {
+  Bytes Output;
+  std::int32_t Checksum = 0;
+  int ProgressCalls = 0;
+};
+
+// Expands data as an LZH entry of count bytes. The handler sees every
+// progress event and may cancel.
+TRun Expand(const Bytes& data, std::int32_t count, std::function<void(std::int32_t&)> handler = {}) {
+  TKavraInstCompress component(nullptr);
+  TRun run;
+  if (handler)
+    component.OnShowProgress = [&](std::int32_t& percentage) {
+      ++run.ProgressCalls;
+      handler(percentage);
+    };
+  rtl::TMemoryStream source(data);
+  rtl::TMemoryStream dest;
+  RunCodec(component, dest, source, static_cast<std::int32_t>(data.size()), count, cmLZH, run.Checksum, true, false);
+  run.Output = dest.Bytes();
+  return run;
+}
+
+// Allocation accounting through the replaceable memory manager. A block
+// numbered FailAt (counting from 1) is refused.
+struct TAllocations {
+  static inline int Made = 0;
+  static inline int Live = 0;
+  static inline int FailAt = 0;
+  static void* Get(std::size_t size) {
+    if (++Made == FailAt) return nullptr;
+    ++Live;
+    return std::malloc(size);
+  }
+  static void Free(void* block) {
+    --Live;
+    std::free(block);
+  }
+};
+
+class CountedMemory {
+ public:
+  explicit CountedMemory(int failAt = 0) : FSaved(rtl::GetMemoryManager()) {
+    TAllocations::Made = TAllocations::Live = 0;
+    TAllocations::FailAt = failAt;
+    rtl::SetMemoryManager({&TAllocations::Get, &TAllocations::Free});
+  }
+  ~CountedMemory() { rtl::SetMemoryManager(FSaved); }
+  CountedMemory(const CountedMemory&) = delete;
+  CountedMemory& operator=(const CountedMemory&) = delete;
+
+ private:
+  rtl::TMemoryManager FSaved;
+};
+
+// The engine's two buffers come first; the decoder adds its four tables.
+constexpr int EngineBlocks = 2;
+constexpr int DecoderBlocks = 4;
+
+struct TVector {
+  const char* Archive;
+  const char* Entry;
+  std::int32_t Size;
+  const char* Sha256;
+};
+
+// Streams of the published LZHUF program and -lh1- streams of jlha's library,
+// with the digests of the files they were made from. text1m rebuilds the tree
+// many times; text8192/8193 and text65536/65537 end at and just past the
+// output buffer.
+const TVector Vectors[] = {
+    {"lzhuf_empty.spis", "corpus\\empty.bin", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"lzhuf_one.spis", "corpus\\one.bin", 1, "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
+    {"lzhuf_three.spis", "corpus\\three.bin", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"lzhuf_rep100.spis", "corpus\\rep100.bin", 100,
+     "d82c6aa133a0fc25b087f46ad7ed2a3042772e612e015571e61753ff55ba6da8"},
+    {"lzhuf_text8192.spis", "corpus\\text8192.bin", 8192,
+     "f7bdce989979c0aeaf099cc40123a23b01808ab2bff245ff621c4cf6db8d608e"},
+    {"lzhuf_text8193.spis", "corpus\\text8193.bin", 8193,
+     "da7b8a53cd3cfbb4971bea2840674ac28e5d64a8d55875265c19ea4718555a30"},
+    {"lzhuf_text65536.spis", "corpus\\text65536.bin", 65536,
+     "e17dd61688a87cef987df7abc5349d1614b917594156b97170a7ec5745e1cda5"},
+    {"lzhuf_text65537.spis", "corpus\\text65537.bin", 65537,
+     "c8f556d1a1dcd6c60811e65a848c6f4a87388377f7a6bc78fb7c9d1a1b5aa382"},
+    {"jlha_lh1_one.spis", "corpus\\one.bin", 1, "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
+    {"jlha_lh1_rep100.spis", "corpus\\rep100.bin", 100,
+     "d82c6aa133a0fc25b087f46ad7ed2a3042772e612e015571e61753ff55ba6da8"},
+    {"jlha_lh1_text8193.spis", "corpus\\text8193.bin", 8193,
+     "da7b8a53cd3cfbb4971bea2840674ac28e5d64a8d55875265c19ea4718555a30"},
+    {"jlha_lh1_spaces5k.spis", "corpus\\spaces5k.bin", 25000,
+     "290c9353debbceb1fc4542f2d4538d0e2ae989028fadeec8b23b20be10b190ed"},
+    {"jlha_lh1_text1m.spis", "corpus\\text1m.bin", 1048576,
+     "6fb10e199df2272ce7a16e71d1ff8f5543048bf3a3258c509cb70695b2c1693f"},
+};
+
+class LZHUFVectors : public testing::TestWithParam<TVector> {};
+
+// Through the archive component, so the entry's checksum is checked as well.
+TEST_P(LZHUFVectors, ExpandToTheOriginalFile) {
+  const TVector& v = GetParam();
+  TKavraInstCompress component(nullptr);
+  rtl::TMemoryStream dest;
+  component.ExtractEntry(VectorPath(v.Archive), dest, v.Entry);
+  ASSERT_EQ(dest.Bytes().size(), static_cast<std::size_t>(v.Size));
+  EXPECT_EQ(Sha256Hex(dest.Bytes()), v.Sha256);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lzh, LZHUFVectors, testing::ValuesIn(Vectors), [](const auto& param) {
+  std::string name = param.param.Archive;
+  name = name.substr(0, name.find('.'));
+  return name;
+});
+
+TEST(LZHUFCount, ZeroReadsAndAllocatesNothing) {
+  const TStoredEntry entry = LoadEntry("lzhuf_text8193.spis");
+  CountedMemory memory;
+  const TRun run = Expand(entry.Data, 0, [](std::int32_t&) {});
+  EXPECT_TRUE(run.Output.empty());
+  EXPECT_EQ(run.ProgressCalls, 0);
+  EXPECT_EQ(TAllocations::Made, EngineBlocks);
+}
+
+TEST(LZHUFCount, NegativeProducesNothingButAllocatesAndReleasesTheTables) {
+  const TStoredEntry entry = LoadEntry("lzhuf_text8193.spis");
+  CountedMemory memory;
+  const TRun run = Expand(entry.Data, -1, [](std::int32_t&) {});
+  EXPECT_TRUE(run.Output.empty());
+  EXPECT_EQ(run.ProgressCalls, 0);
+  EXPECT_EQ(TAllocations::Made, EngineBlocks + DecoderBlocks);
+  EXPECT_EQ(TAllocations::Live, 0);
+}
+
+// 100 bytes 'A' as the published program codes them: a literal, a match of
+// 60 and a match of 39. A count that ends inside a match still gets all of it.
+TEST(LZHUFCount, AMatchIsCopiedWholePastTheCount) {
+  const TStoredEntry entry = LoadEntry("lzhuf_rep100.spis");
+  const struct {
+    std::int32_t Count;
+    std::size_t Produced;
+  } cases[] = {{1, 1}, {2, 61}, {60, 61}, {61, 61}, {62, 100}, {100, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Count);
+    const TRun run = Expand(entry.Data, c.Count);
+    EXPECT_EQ(run.Output, Bytes(c.Produced, 'A'));
+    EXPECT_EQ(run.Checksum, static_cast<std::int32_t>(c.Produced * 'A'));
+  }
+}
+
+// Bits past the end of the input are zero bits: a stream cut short expands
+// exactly as the same stream padded with zero bytes.
+TEST(LZHUFInput, ACutStreamDecodesOnZeroBitsToTheCount) {
+  const TStoredEntry entry = LoadEntry("lzhuf_text65537.spis");
+  const TRun full = Expand(entry.Data, entry.OriginalSize);
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{1}, std::size_t{9000}, entry.Data.size() - 1}) {
+    SCOPED_TRACE(kept);
+    const Bytes cut(entry.Data.begin(), entry.Data.begin() + static_cast<std::ptrdiff_t>(kept));
+    Bytes padded = cut;
+    padded.resize(entry.Data.size() + 64 * 1024);
+    const TRun run = Expand(cut, entry.OriginalSize);
+    EXPECT_GE(run.Output.size(), static_cast<std::size_t>(entry.OriginalSize));
+    EXPECT_EQ(run.Output, Expand(padded, entry.OriginalSize).Output);
+    EXPECT_TRUE(std::equal(full.Output.begin(), full.Output.begin() + static_cast<std::ptrdiff_t>(kept),
+                           run.Output.begin()));
+  }
+}
+
+// A source that holds fewer bytes than the entry claims: the missing bytes
+// read as zeros too.
+TEST(LZHUFInput, AShortSourceDecodesOnZeroBitsToTheCount) {
+  const TStoredEntry entry = LoadEntry("lzhuf_text8193.spis");
+  const Bytes cut(entry.Data.begin(), entry.Data.begin() + 1000);
+  Bytes padded = cut;
+  padded.resize(entry.Data.size() + 8192);
+  TKavraInstCompress component(nullptr);
+  rtl::TMemoryStream source(cut);
+  rtl::TMemoryStream dest;
+  std::int32_t checksum = 0;
+  RunCodec(component, dest, source, static_cast<std::int32_t>(entry.Data.size()), entry.OriginalSize, cmLZH,
+           checksum, true, false);
+  EXPECT_EQ(dest.Bytes(), Expand(padded, entry.OriginalSize).Output);
+}
+
+// A cancelling handler ends the input only until the waiting chunk is used
+// up: its bytes (and the zero the cancelled call returned) count as zero
+// bits, then the next refill asks the handler again.
+TEST(LZHUFInput, CancellationTurnsTheWaitingChunkIntoZeroBits) {
+  const TStoredEntry entry = LoadEntry("jlha_lh1_text1m.spis");
+  int calls = 0;
+  const TRun run = Expand(entry.Data, entry.OriginalSize, [&](std::int32_t& percentage) {
+    if (++calls == 1) percentage = -1;
+  });
+  EXPECT_GE(run.ProgressCalls, 2);
+  Bytes zeroed(CodecBufferSize + 1, 0);
+  zeroed.insert(zeroed.end(), entry.Data.begin() + CodecBufferSize, entry.Data.end());
+  EXPECT_EQ(run.Output, Expand(zeroed, entry.OriginalSize).Output);
+}
+
+TEST(LZHUFInput, AHandlerThatAlwaysCancelsLeavesOnlyZeroBits) {
+  const TStoredEntry entry = LoadEntry("lzhuf_text65537.spis");
+  const TRun run = Expand(entry.Data, entry.OriginalSize, [](std::int32_t& percentage) { percentage = -1; });
+  EXPECT_GE(run.ProgressCalls, 2);
+  EXPECT_EQ(run.Output, Expand(Bytes{}, entry.OriginalSize).Output);
+}
+
+// Failures part way: every block allocated so far is released and the
+// exception passes out unchanged.
+TEST(LZHUFFailure, ARefusedTableReleasesTheOthers) {
+  const TStoredEntry entry = LoadEntry("lzhuf_text8193.spis");
+  for (int failAt = EngineBlocks + 1; failAt <= EngineBlocks + DecoderBlocks; ++failAt) {
+    SCOPED_TRACE(failAt);
+    CountedMemory memory(failAt);
+    EXPECT_THROW(Expand(entry.Data, entry.OriginalSize), rtl::EOutOfMemory);
+    EXPECT_EQ(TAllocations::Live, 0);
+  }
+}
+
+class TRefusingStream : public rtl::TMemoryStream {
+ public:
+  std::int32_t Write(const void*, std::int32_t) override { return 0; }
+};
+
+TEST(LZHUFFailure, AFailedWriteReleasesTheTables) {
+  const TStoredEntry entry = LoadEntry("lzhuf_text65537.spis");
+  CountedMemory memory;
+  TKavraInstCompress component(nullptr);
+  rtl::TMemoryStream source(entry.Data);
+  TRefusingStream dest;
+  std::int32_t checksum = 0;
+  EXPECT_THROW(RunCodec(component, dest, source, static_cast<std::int32_t>(entry.Data.size()), entry.OriginalSize,
+                        cmLZH, checksum, true, false),
+               rtl::EWriteError);
+  EXPECT_EQ(TAllocations::Live, 0);
+}
+
+}  // namespace
