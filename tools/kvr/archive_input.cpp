@@ -1,6 +1,10 @@
 #include "tools/kvr/archive_input.h"
 
 #include <algorithm>
+#include <array>
+
+#include "archive/records.h"
+#include "launcher/payload_locator.h"
 
 namespace kvr {
 
@@ -25,11 +29,39 @@ std::int64_t TStreamWindow::Seek(std::int64_t offset, rtl::TSeekOrigin origin) {
   return FPosition;
 }
 
+namespace {
+
+bool StartsWithArchiveMagic(rtl::TStream& File) {
+  std::array<char, 5> magic{};
+  File.SetPosition(0);
+  const bool archive = File.Read(magic.data(), 5) == 5 && magic == InstCompress::ArchiveMagic;
+  File.SetPosition(0);
+  return archive;
+}
+
+// A launcher file: the first payload block, a 32-bit byte count and the
+// archive, as far as the file holds it.
+void LocateFirstBlock(TArchiveInput& Input, std::int32_t PayloadOffset) {
+  std::uint8_t count[4] = {};
+  Input.File->SetPosition(PayloadOffset);
+  Input.File->Read(count, 4);
+  const std::int64_t declared = count[0] | count[1] << 8 | count[2] << 16 | static_cast<std::int64_t>(count[3]) << 24;
+  Input.Kind = TInputKind::Launcher;
+  Input.ArchiveOffset = std::min<std::int64_t>(PayloadOffset + 4, Input.FileSize);
+  Input.ArchiveSize = std::min(declared, Input.FileSize - Input.ArchiveOffset);
+}
+
+}  // namespace
+
 TArchiveInput OpenArchiveInput(const std::string& FileName) {
   TArchiveInput input;
   input.File = std::make_unique<rtl::TFileStream>(FileName, rtl::fmOpenRead | rtl::fmShareDenyNone);
   input.FileSize = input.File->Size();
   input.ArchiveSize = input.FileSize;
+  if (!StartsWithArchiveMagic(*input.File)) {
+    const std::int32_t offset = Setup::FindPayloadOffset(FileName);
+    if (offset > 0) LocateFirstBlock(input, offset);
+  }
   input.Archive = std::make_unique<TStreamWindow>(*input.File, input.ArchiveOffset, input.ArchiveSize);
   return input;
 }

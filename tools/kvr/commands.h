@@ -27,6 +27,8 @@ int ListCommand(const TArguments& Args);
 int InfoCommand(const TArguments& Args);
 int ExtractCommand(const TArguments& Args);
 int TestCommand(const TArguments& Args);
+int CreateCommand(const TArguments& Args);
+int BuildCommand(const TArguments& Args);
 
 // Parses a key as a signed decimal or a 0x-prefixed hexadecimal 32-bit value.
 std::int32_t ParseKey(const std::string& Text);

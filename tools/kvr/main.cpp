@@ -1,4 +1,5 @@
 // kvr: inspect, test and extract SPIS archives and launcher files.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,6 +33,10 @@ constexpr TCommandInfo Commands[] = {
                 "                                   every entry of that name, to OUT or standard output",
      optOutput | optKey, 2, 2, ExtractCommand},
     {"test", "test FILE [--key K]              expand every entry and check it", optKey, 1, 1, TestCommand},
+    {"create", "create ARCHIVE FILE[=NAME]...     an archive of stored entries", 0, 2, SIZE_MAX, CreateCommand},
+    {"build", "build --image IMAGE -o OUT ARCHIVE...\n"
+              "                                   a launcher file: IMAGE with the archives appended",
+     optOutput | optImage, 1, SIZE_MAX, BuildCommand},
 };
 
 void PrintUsage(std::FILE* to) {
