@@ -1,7 +1,467 @@
+// -lh5- decoder.
+//
+// The stream is read most significant bit first and is a sequence of blocks
+// with no end marker; decoding stops after the entry's expanded size. A block
+// starts with a 16-bit symbol count (0 stands for 65,536) and three code
+// tables, each a list of code lengths from which the canonical code follows:
+//
+//   code-length code  5-bit count, lengths in a 3-bit form (7 = 7 plus a run
+//                     of 1 bits ended by a 0), a 2-bit zero run after the
+//                     third length; count 0: a 5-bit single symbol, no bits
+//   literal/length    9-bit count, items in the code-length code: 0 = one
+//                     zero, 1 = 3..18 zeros (4 bits), 2 = 20..531 zeros
+//                     (9 bits), k = length k - 2; count 0: 9-bit single symbol
+//   offset code       as the first, with 4-bit fields and no zero run
+//
+// Symbols 0..255 are literals, 256..509 matches of 3..256 bytes, each followed
+// by an offset symbol j and j - 1 extra bits: offset 0, or 2^(j-1) + extra.
+// A match copies from offset + 1 bytes back; the window starts as spaces.
+//
+// Reading. The bit reader keeps up to 64 bits of lookahead and takes bytes in
+// bulk while the engine's input buffer holds at least eight, but asks the
+// engine for a new buffer only at the moment a byte-at-a-time reader holding
+// 16 lookahead bits would: when fewer than 16 bits would remain after a drop.
+// Once the engine reports the end of the input it takes no byte at all and
+// shifts in zeros.
+//
+// Writing. Bytes are decoded into a linear history buffer (8 KiB of window
+// followed by room to decode into) and handed to the engine's output buffer
+// before every read that reaches the source stream, before every block header
+// (where a bad table may stop the run) and whenever the buffer slides, so the
+// engine sees its writes and reads in the order of a byte-at-a-time decoder.
 #include "codec/lh5.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "archive/exceptions.h"
+#include "codec/engine.h"
+#include "rtl/memory.h"
 
 namespace InstCompress {
 
-void ExpandLH5(std::int32_t) {}
+namespace {
+
+constexpr unsigned WindowSize = 8192;
+constexpr unsigned SymbolCount = 510;  // literal/length alphabet
+constexpr unsigned OffsetCount = 14;
+constexpr unsigned LengthCodeCount = 19;
+constexpr unsigned MaxStoredSymbolLengths = 511;
+constexpr unsigned SymbolTableBits = 12;
+constexpr unsigned SmallTableBits = 8;
+constexpr unsigned MaxCodeLength = 16;
+constexpr unsigned MatchBias = 253;  // length = symbol - 253
+constexpr unsigned MaxMatch = 256;
+constexpr unsigned Lookahead = 16;
+
+// Room decoded into before the history slides back to the start.
+constexpr unsigned DecodeRoom = 24 * 1024;
+// A match starting just below the slide point, plus the 8-byte copy overrun.
+constexpr unsigned DecodeSlack = MaxMatch + 8;
+constexpr unsigned HistoryBufferSize = WindowSize + DecodeRoom + DecodeSlack;
+
+// A table entry of the hot-path tables: symbol in the low half, code length
+// in the high half. A symbol field at or above the alphabet size is a tree
+// node of the code's overflow tree (long code words).
+constexpr std::uint32_t EntrySymbol(std::uint32_t e) { return e & 0xFFFF; }
+constexpr unsigned EntryLength(std::uint32_t e) { return e >> 16; }
+
+// The lookahead: the next unread bits from bit 63 down. Bits below Count are
+// zero or the stream's following bits, so a bulk load may OR over them.
+struct TLH5Bits {
+  std::uint64_t Buf;
+  std::uint32_t Count;
+};
+
+}  // namespace
+
+// Unit-level state of the decoder. LH5Window holds the 8 KiB window and,
+// after it, the room bytes are decoded into.
+std::uint8_t* LH5Window = nullptr;
+std::uint8_t* LH5SymbolLen = nullptr;
+std::uint16_t* LH5SymbolTable = nullptr;
+std::uint16_t* LH5SmallTable = nullptr;
+std::uint16_t* LH5Left = nullptr;
+std::uint16_t* LH5Right = nullptr;
+std::uint32_t* LH5SymbolFast = nullptr;
+std::uint32_t* LH5OffsetFast = nullptr;
+std::uint8_t LH5SmallLen[129];
+std::uint64_t LH5BitBuf;
+std::uint32_t LH5BitCount;
+std::uint16_t LH5BlockLeft;
+// The first decoded byte not yet handed to the engine.
+const std::uint8_t* LH5OutGiven;
+
+namespace {
+
+template <typename T>
+void Allocate(T*& array, std::size_t count) {
+  array = static_cast<T*>(rtl::GetMem(count * sizeof(T)));
+}
+
+template <typename T>
+void Release(T*& array) {
+  rtl::FreeMem(array);
+  array = nullptr;
+}
+
+std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Hands the decoded bytes up to Produced to the engine's output buffer, the
+// way WriteCodecByte would take them one at a time.
+void LH5GiveOutput(const std::uint8_t* Produced) {
+  const std::uint8_t* p = LH5OutGiven;
+  while (p != Produced) {
+    const std::int32_t room = CodecOutputRoom();
+    if (room <= 0) {
+      WriteCodecByte(*p++);  // writes the full buffer first, or raises when the budget is used up
+      continue;
+    }
+    const auto n = std::min<std::int32_t>(room, static_cast<std::int32_t>(Produced - p));
+    std::memcpy(Codec.OutPos, p, static_cast<std::size_t>(n));
+    CommitCodecOutput(n);
+    p += n;
+  }
+  LH5OutGiven = Produced;
+}
+
+// The byte-at-a-time path of the bit reader: the input buffer is nearly
+// empty, empty, or ended. A new buffer is asked for only while fewer than 16
+// bits are held, after the bytes decoded so far went to the engine.
+[[gnu::noinline]] TLH5Bits LH5RefillSlow(TLH5Bits b, const std::uint8_t* Produced) {
+  while (b.Count <= 56) {
+    std::uint8_t byte = 0;
+    if (Codec.CodecInputEnded) {
+      if (b.Count >= Lookahead) break;
+    } else if (Codec.InPos != Codec.InEnd) {
+      byte = *Codec.InPos++;
+    } else {
+      if (b.Count >= Lookahead) break;
+      LH5GiveOutput(Produced);
+      byte = ReadCodecByte();
+    }
+    b.Buf |= std::uint64_t{byte} << (56 - b.Count);
+    b.Count += 8;
+  }
+  return b;
+}
+
+inline void LH5Drop(TLH5Bits& b, unsigned n, const std::uint8_t* Produced) {
+  b.Buf <<= n;
+  b.Count -= n;
+  if (b.Count >= Lookahead) [[likely]]
+    return;
+  if (Codec.InEnd - Codec.InPos >= 8 && !Codec.CodecInputEnded) [[likely]] {
+    b.Buf |= LoadBigEndian64(Codec.InPos) >> b.Count;
+    Codec.InPos += (63 - b.Count) >> 3;
+    b.Count |= 56;
+  } else {
+    b = LH5RefillSlow(b, Produced);
+  }
+}
+
+// The top n bits (0 to 16).
+inline unsigned LH5Peek(const TLH5Bits& b, unsigned n) { return static_cast<unsigned>((b.Buf >> 1) >> (63 - n)); }
+
+// Follows a long code word through the overflow tree: Bits are the input
+// bits after the table lookup, 0 leading to LH5Left and 1 to LH5Right.
+[[gnu::noinline]] std::uint32_t LH5WalkTree(std::uint32_t Node, std::uint64_t Bits, unsigned Limit,
+                                             const std::uint8_t* Lengths) {
+  while (Node >= Limit) {
+    Node = (Bits >> 63) ? LH5Right[Node] : LH5Left[Node];
+    Bits <<= 1;
+  }
+  return Node | std::uint32_t{Lengths[Node]} << 16;
+}
+
+inline unsigned LH5DecodeWith(TLH5Bits& b, const std::uint32_t* Fast, unsigned TableBits, unsigned Limit,
+                              const std::uint8_t* Lengths, const std::uint8_t* Produced) {
+  std::uint32_t e = Fast[b.Buf >> (64 - TableBits)];
+  if (EntrySymbol(e) >= Limit) [[unlikely]]
+    e = LH5WalkTree(EntrySymbol(e), b.Buf << TableBits, Limit, Lengths);
+  LH5Drop(b, EntryLength(e), Produced);
+  return EntrySymbol(e);
+}
+
+// The table of the hot path: each entry of Table with its code length.
+void LH5BuildFastTable(const std::uint16_t* Table, unsigned TableBits, unsigned Limit, const std::uint8_t* Lengths,
+                       std::uint32_t* Fast) {
+  for (unsigned i = 0; i < (1u << TableBits); ++i) {
+    const std::uint32_t e = Table[i];
+    Fast[i] = e < Limit ? e | std::uint32_t{Lengths[e]} << 16 : e;
+  }
+}
+
+// One code length in the 3-bit form of the small codes.
+unsigned LH5ReadSmallLength() {
+  const auto top = static_cast<unsigned>(LH5BitBuf >> 48);
+  unsigned length = top >> 13;
+  if (length == 7) {
+    for (unsigned mask = 1u << 12; mask != 0 && (top & mask) != 0; mask >>= 1) ++length;
+  }
+  if (length > MaxCodeLength) RaiseBadDecodeTable();
+  LH5FillBits(static_cast<std::uint8_t>(length < 7 ? 3 : length - 3));
+  return length;
+}
+
+// One item of the literal/length header, decoded with the code-length code.
+unsigned LH5ReadLengthItem() {
+  std::uint32_t e = LH5SmallTable[LH5BitBuf >> (64 - SmallTableBits)];
+  if (e >= LengthCodeCount) e = EntrySymbol(LH5WalkTree(e, LH5BitBuf << SmallTableBits, LengthCodeCount, LH5SmallLen));
+  LH5FillBits(LH5SmallLen[e]);
+  return e;
+}
+
+// Reads a block header; the bytes decoded so far go to the engine first, as
+// the header may raise ELZHBadDecodeTable.
+[[gnu::noinline]] TLH5Bits LH5ReadBlockHeader(TLH5Bits b, const std::uint8_t* Produced) {
+  LH5GiveOutput(Produced);
+  LH5BitBuf = b.Buf;
+  LH5BitCount = b.Count;
+  LH5BlockLeft = LH5GetBits(16);
+  LH5ReadSmallLengths(LengthCodeCount, 5, 3);
+  LH5ReadSymbolLengths();
+  LH5ReadSmallLengths(OffsetCount, 4, -1);
+  LH5BuildFastTable(LH5SymbolTable, SymbolTableBits, SymbolCount, LH5SymbolLen, LH5SymbolFast);
+  LH5BuildFastTable(LH5SmallTable, SmallTableBits, OffsetCount, LH5SmallLen, LH5OffsetFast);
+  return {LH5BitBuf, LH5BitCount};
+}
+
+// One literal/length symbol, 0..509; a block header first when the block is used up.
+inline unsigned LH5DecodeSymbol(TLH5Bits& b, const std::uint8_t* Produced) {
+  if (LH5BlockLeft == 0) [[unlikely]]
+    b = LH5ReadBlockHeader(b, Produced);
+  --LH5BlockLeft;
+  return LH5DecodeWith(b, LH5SymbolFast, SymbolTableBits, SymbolCount, LH5SymbolLen, Produced);
+}
+
+// One match offset, 0..8191.
+inline unsigned LH5DecodeOffset(TLH5Bits& b, const std::uint8_t* Produced) {
+  const unsigned j = LH5DecodeWith(b, LH5OffsetFast, SmallTableBits, OffsetCount, LH5SmallLen, Produced);
+  if (j == 0) return 0;
+  const unsigned extra = LH5Peek(b, j - 1);
+  LH5Drop(b, j - 1, Produced);
+  return (1u << (j - 1)) + extra;
+}
+
+// Copies Length bytes from Distance bytes back; the source may overlap the
+// destination. May write up to 7 bytes past the match.
+inline void LH5CopyMatch(std::uint8_t* Dest, unsigned Distance, unsigned Length) {
+  const std::uint8_t* src = Dest - Distance;
+  std::uint8_t* const end = Dest + Length;
+  if (Distance >= 8) {
+    do {
+      std::memcpy(Dest, src, 8);
+      Dest += 8;
+      src += 8;
+    } while (Dest < end);
+  } else {
+    do *Dest++ = *src++;
+    while (Dest < end);
+  }
+}
+
+// Keeps the last window of history and moves it to the start of the buffer.
+std::uint8_t* LH5SlideWindow(std::uint8_t* Produced) {
+  LH5GiveOutput(Produced);
+  std::memmove(LH5Window, Produced - WindowSize, WindowSize);
+  LH5OutGiven = LH5Window + WindowSize;
+  return LH5Window + WindowSize;
+}
+
+// Decodes symbols until ExpandedSize bytes are produced (a last match may
+// run past it) and hands everything to the engine.
+void LH5DecodeSymbols(std::int32_t ExpandedSize) {
+  TLH5Bits b{LH5BitBuf, LH5BitCount};
+  std::uint8_t* out = LH5Window + WindowSize;
+  std::uint8_t* const slidePoint = LH5Window + WindowSize + DecodeRoom;
+  std::int64_t left = ExpandedSize;
+  while (left > 0) {
+    std::uint8_t* const start = out;
+    std::uint8_t* const stop = out + std::min<std::int64_t>(left, slidePoint - out);
+    while (out < stop) {
+      const unsigned symbol = LH5DecodeSymbol(b, out);
+      if (symbol < 256) {
+        *out++ = static_cast<std::uint8_t>(symbol);
+      } else {
+        const unsigned length = symbol - MatchBias;
+        LH5CopyMatch(out, LH5DecodeOffset(b, out) + 1, length);
+        out += length;
+      }
+    }
+    left -= out - start;
+    if (out >= slidePoint) out = LH5SlideWindow(out);
+  }
+  LH5GiveOutput(out);
+  LH5BitBuf = b.Buf;
+  LH5BitCount = b.Count;
+}
+
+// Gives back whole bytes taken beyond the 16 bits of lookahead, so the input
+// stands where a byte-at-a-time reader leaves it. They all come from the
+// current input buffer: a new one is fetched only with fewer than 16 bits held.
+void LH5ReturnLookahead() { Codec.InPos -= (LH5BitCount - Lookahead) / 8; }
+
+struct TLH5BuffersGuard {
+  TLH5BuffersGuard() = default;
+  ~TLH5BuffersGuard() { LH5FreeBuffers(); }
+  TLH5BuffersGuard(const TLH5BuffersGuard&) = delete;
+  TLH5BuffersGuard& operator=(const TLH5BuffersGuard&) = delete;
+};
+
+}  // namespace
+
+void LH5AllocBuffers() {
+  Allocate(LH5Window, HistoryBufferSize);
+  Allocate(LH5Left, 2 * SymbolCount);
+  Allocate(LH5Right, 2 * SymbolCount);
+  Allocate(LH5SmallTable, std::size_t{1} << SmallTableBits);
+  Allocate(LH5SymbolLen, MaxStoredSymbolLengths);
+  Allocate(LH5SymbolTable, std::size_t{1} << SymbolTableBits);
+  Allocate(LH5SymbolFast, std::size_t{1} << SymbolTableBits);
+  Allocate(LH5OffsetFast, std::size_t{1} << SmallTableBits);
+  // The empty 16-bit lookahead of the start, which LH5FillBits(16) replaces.
+  LH5BitBuf = 0;
+  LH5BitCount = Lookahead;
+  LH5BlockLeft = 0;
+  LH5OutGiven = LH5Window + WindowSize;
+}
+
+void LH5FreeBuffers() {
+  Release(LH5Window);
+  Release(LH5Left);
+  Release(LH5Right);
+  Release(LH5SmallTable);
+  Release(LH5SymbolLen);
+  Release(LH5SymbolTable);
+  Release(LH5SymbolFast);
+  Release(LH5OffsetFast);
+}
+
+void LH5FillBits(std::uint8_t N) {
+  TLH5Bits b{LH5BitBuf, LH5BitCount};
+  LH5Drop(b, N, LH5OutGiven);
+  LH5BitBuf = b.Buf;
+  LH5BitCount = b.Count;
+}
+
+std::uint16_t LH5GetBits(std::uint8_t N) {
+  const auto value = static_cast<std::uint16_t>(LH5Peek({LH5BitBuf, LH5BitCount}, N));
+  LH5FillBits(N);
+  return value;
+}
+
+void LH5MakeTable(std::uint16_t SymbolCount_, const std::uint8_t* CodeLengths, std::uint16_t TableBits,
+                  std::uint16_t* LookupTable) {
+  std::uint32_t count[MaxCodeLength + 1] = {};
+  for (unsigned s = 0; s < SymbolCount_; ++s) ++count[CodeLengths[s]];
+
+  // start[L]: the first code word of length L, left-aligned in 16 bits. A
+  // complete code fills the 16-bit space exactly; counting in 32 bits also
+  // rejects the empty code and codes that fill it a whole number of times over.
+  std::uint32_t start[MaxCodeLength + 2];
+  std::uint32_t weight[MaxCodeLength + 1];
+  start[1] = 0;
+  for (unsigned L = 1; L <= MaxCodeLength; ++L) {
+    weight[L] = 1u << (MaxCodeLength - L);
+    start[L + 1] = start[L] + count[L] * weight[L];
+  }
+  if (start[MaxCodeLength + 1] != 1u << MaxCodeLength) RaiseBadDecodeTable();
+
+  // Lengths up to TableBits fill ranges of the table; the rest hang in a tree
+  // under the entries from the first long code word on.
+  const unsigned shift = MaxCodeLength - TableBits;
+  for (unsigned L = 1; L <= TableBits; ++L) {
+    start[L] >>= shift;
+    weight[L] >>= shift;
+  }
+  const unsigned tableSize = 1u << TableBits;
+  std::fill(LookupTable + (start[TableBits + 1] >> shift), LookupTable + tableSize, 0);
+
+  unsigned nextNode = SymbolCount_;
+  for (unsigned s = 0; s < SymbolCount_; ++s) {
+    const unsigned L = CodeLengths[s];
+    if (L == 0) continue;
+    const std::uint32_t next = start[L] + weight[L];
+    if (L <= TableBits) {
+      std::fill(LookupTable + start[L], LookupTable + next, static_cast<std::uint16_t>(s));
+    } else {
+      std::uint16_t* slot = &LookupTable[start[L] >> shift];
+      std::uint32_t code = start[L] << TableBits;
+      for (unsigned i = L - TableBits; i > 0; --i) {
+        if (*slot == 0) {
+          LH5Left[nextNode] = LH5Right[nextNode] = 0;
+          *slot = static_cast<std::uint16_t>(nextNode++);
+        }
+        slot = (code & 0x8000) ? &LH5Right[*slot] : &LH5Left[*slot];
+        code <<= 1;
+      }
+      *slot = static_cast<std::uint16_t>(s);
+    }
+    start[L] = next;
+  }
+}
+
+void LH5ReadSmallLengths(std::uint16_t SymbolCount_, std::uint16_t FieldBits, std::int16_t ZeroRunAfter) {
+  const unsigned n = LH5GetBits(static_cast<std::uint8_t>(FieldBits));
+  if (n == 0) {
+    const unsigned single = LH5GetBits(static_cast<std::uint8_t>(FieldBits));
+    if (single >= SymbolCount_) RaiseBadDecodeTable();
+    std::fill_n(LH5SmallTable, 1u << SmallTableBits, static_cast<std::uint16_t>(single));
+    std::fill_n(LH5SmallLen, LengthCodeCount, 0);
+    return;
+  }
+  // At most 31 lengths (a zero run can only overshoot a count below 6).
+  unsigned i = 0;
+  while (i < n) {
+    LH5SmallLen[i++] = static_cast<std::uint8_t>(LH5ReadSmallLength());
+    if (static_cast<int>(i) == ZeroRunAfter) {
+      for (unsigned zeros = LH5GetBits(2); zeros > 0; --zeros) LH5SmallLen[i++] = 0;
+    }
+  }
+  if (i < LengthCodeCount) std::fill(LH5SmallLen + i, LH5SmallLen + LengthCodeCount, 0);
+  LH5MakeTable(SymbolCount_, LH5SmallLen, SmallTableBits, LH5SmallTable);
+}
+
+void LH5ReadSymbolLengths() {
+  const unsigned n = LH5GetBits(9);
+  if (n == 0) {
+    const unsigned single = LH5GetBits(9);
+    if (single >= SymbolCount) RaiseBadDecodeTable();
+    std::fill_n(LH5SymbolTable, 1u << SymbolTableBits, static_cast<std::uint16_t>(single));
+    std::fill_n(LH5SymbolLen, SymbolCount, 0);
+    return;
+  }
+  unsigned i = 0;
+  while (i < n) {
+    const unsigned item = LH5ReadLengthItem();
+    if (item > 2) {
+      LH5SymbolLen[i++] = static_cast<std::uint8_t>(item - 2);
+      continue;
+    }
+    const unsigned zeros = item == 0 ? 1 : item == 1 ? LH5GetBits(4) + 3u : LH5GetBits(9) + 20u;
+    if (i + zeros > MaxStoredSymbolLengths) RaiseBadDecodeTable();
+    std::fill_n(LH5SymbolLen + i, zeros, 0);
+    i += zeros;
+  }
+  if (i < SymbolCount) std::fill(LH5SymbolLen + i, LH5SymbolLen + SymbolCount, 0);
+  LH5MakeTable(SymbolCount, LH5SymbolLen, SymbolTableBits, LH5SymbolTable);
+}
+
+void ExpandLH5(std::int32_t ExpandedSize) {
+  if (ExpandedSize == 0) return;
+  TLH5BuffersGuard guard;
+  LH5AllocBuffers();
+  LH5FillBits(16);
+  std::memset(LH5Window, ' ', WindowSize);
+  LH5DecodeSymbols(ExpandedSize);
+  LH5ReturnLookahead();
+}
 
 }  // namespace InstCompress
