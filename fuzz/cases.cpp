@@ -1,0 +1,264 @@
+#include "fuzz/cases.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include <unistd.h>
+
+#include "archive/inst_compress.h"
+#include "codec/engine.h"
+#include "launcher/payload_locator.h"
+#include "rtl/exceptions.h"
+#include "rtl/streams.h"
+
+namespace kvr_fuzz {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Most bytes a case lets a decoder produce, so that every input stays fast.
+constexpr std::int32_t MaxExpandedSize = 1 << 17;
+
+// Takes fields from the front of the input; missing bytes read as zero.
+class TInputReader {
+ public:
+  explicit TInputReader(std::span<const std::uint8_t> input) : FRest(input) {}
+
+  std::uint8_t U8() {
+    if (FRest.empty()) return 0;
+    const std::uint8_t b = FRest.front();
+    FRest = FRest.subspan(1);
+    return b;
+  }
+  std::uint16_t U16() { return static_cast<std::uint16_t>(U8() | U8() << 8); }
+  std::int32_t I32() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(U8()) << (8 * i);
+    return static_cast<std::int32_t>(v);
+  }
+  std::string Text(std::size_t length) {
+    length = std::min(length, FRest.size());
+    std::string text(FRest.begin(), FRest.begin() + static_cast<std::ptrdiff_t>(length));
+    FRest = FRest.subspan(length);
+    return text;
+  }
+  Bytes Rest() const { return {FRest.begin(), FRest.end()}; }
+
+ private:
+  std::span<const std::uint8_t> FRest;
+};
+
+std::uint32_t ByteSum(const Bytes& data) {
+  std::uint32_t sum = 0;
+  for (const std::uint8_t b : data) sum += b;
+  return sum;
+}
+
+// A destination that takes Limit bytes and then no more, as a full disk does:
+// the writer's all-or-nothing write then raises EWriteError.
+class TBoundedSink : public rtl::TStream {
+ public:
+  explicit TBoundedSink(std::int64_t limit) : FLimit(limit) {}
+
+  std::int32_t Read(void*, std::int32_t) override { return 0; }
+  std::int32_t Write(const void*, std::int32_t count) override {
+    const auto taken = static_cast<std::int32_t>(std::clamp<std::int64_t>(FLimit - FSize, 0, std::max(count, 0)));
+    FSize += taken;
+    return taken;
+  }
+  std::int64_t Seek(std::int64_t, rtl::TSeekOrigin) override { return FSize; }
+  std::int64_t Size() override { return FSize; }
+
+ private:
+  std::int64_t FLimit;
+  std::int64_t FSize = 0;
+};
+
+std::string RunArchive(std::span<const std::uint8_t> input) {
+  TInputReader in(input);
+  const std::string name = in.Text(in.U8());
+  InstCompress::TKavraInstCompress component(nullptr);
+  component.Key = in.I32();
+  rtl::TMemoryStream archive(in.Rest());
+  TBoundedSink dest(MaxExpandedSize);
+  try {
+    component.ExtractEntry(archive, dest, name);
+  } catch (const rtl::Exception&) {
+    // Every failure of a hostile archive is one of the unit's exceptions.
+  }
+  return {};
+}
+
+struct TCodecRun {
+  std::int32_t CompressedSize;
+  std::int32_t ExpandedSize;
+  bool Descramble;
+  int CancelAt;  // 0: no handler; NeverCancel: a handler that lets every refill pass
+  std::int32_t Key;
+  Bytes Stored;
+};
+
+constexpr int NeverCancel = 127;
+
+TCodecRun ReadCodecRun(std::span<const std::uint8_t> input) {
+  TInputReader in(input);
+  TCodecRun run{};
+  run.CompressedSize = in.I32();
+  run.ExpandedSize = in.I32() % (MaxExpandedSize + 1);
+  const std::uint8_t flags = in.U8();
+  run.Descramble = (flags & 1) != 0;
+  run.CancelAt = flags >> 1;
+  run.Key = in.I32();
+  run.Stored = in.Rest();
+  return run;
+}
+
+// How far past ExpandedSize a decoder may write: its last match is copied whole.
+std::int32_t MatchOverrun(std::uint8_t method) {
+  switch (method) {
+    case InstCompress::cmLZH: return 59;
+    case InstCompress::cmLH5: return 255;
+    default: return 0;
+  }
+}
+
+std::string CheckCodecOutput(std::uint8_t method, const TCodecRun& run, const Bytes& out, std::int64_t consumed) {
+  if (consumed > std::max(run.CompressedSize, 0)) return "read past the compressed size";
+  if (method == InstCompress::cmRLE) return {};
+  const auto produced = static_cast<std::int64_t>(out.size());
+  if (run.ExpandedSize <= 0) return produced == 0 ? "" : "wrote bytes for an expanded size of 0 or less";
+  if (produced < run.ExpandedSize) return "stopped short of the expanded size";
+  if (produced > run.ExpandedSize + MatchOverrun(method)) return "wrote past the expanded size beyond one match";
+  return {};
+}
+
+std::string RunCodecCase(std::uint8_t method, std::span<const std::uint8_t> input) {
+  const TCodecRun run = ReadCodecRun(input);
+  InstCompress::TKavraInstCompress component(nullptr);
+  component.Key = run.Key;
+  int calls = 0;
+  bool percentageInRange = true;
+  if (run.CancelAt != 0) {
+    component.OnShowProgress = [&calls, &percentageInRange, &run](std::int32_t& PercentageDone) {
+      percentageInRange = percentageInRange && PercentageDone >= 0 && PercentageDone <= 100;
+      if (++calls == run.CancelAt && run.CancelAt != NeverCancel) PercentageDone = -1;
+    };
+  }
+  rtl::TMemoryStream source(run.Stored), dest;
+  std::int32_t checksum = 0;
+  try {
+    InstCompress::RunCodec(component, dest, source, run.CompressedSize, run.ExpandedSize, method, checksum, true,
+                           run.Descramble);
+  } catch (const InstCompress::ELZHBadDecodeTable&) {
+    if (method != InstCompress::cmLH5) return "ELZHBadDecodeTable from a decoder that rejects nothing";
+    return source.Position() > std::max(run.CompressedSize, 0) ? "read past the compressed size" : "";
+  } catch (const rtl::Exception& e) {
+    return std::string("unexpected ") + e.ClassName() + ": " + e.Message();
+  }
+  if (!percentageInRange) return "progress percentage outside 0 to 100";
+  if (static_cast<std::uint32_t>(checksum) != ByteSum(dest.Bytes())) return "checksum is not the sum of the output";
+  return CheckCodecOutput(method, run, dest.Bytes(), source.Position());
+}
+
+std::string RunRLE(std::span<const std::uint8_t> input) { return RunCodecCase(InstCompress::cmRLE, input); }
+std::string RunLZHUF(std::span<const std::uint8_t> input) { return RunCodecCase(InstCompress::cmLZH, input); }
+std::string RunLH5(std::span<const std::uint8_t> input) { return RunCodecCase(InstCompress::cmLH5, input); }
+
+std::int32_t LittleEndian32(const Bytes& data, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(data[at + i]) << (8 * i);
+  return static_cast<std::int32_t>(v);
+}
+
+// The locator's result by the plain rule, occurrence by occurrence: the
+// first one whose value is not 0 decides; one that is cut short, holds the
+// placeholder or points at or past the end means no payload.
+std::int32_t PlainPayloadOffset(const Bytes& file) {
+  constexpr std::string_view text = "KVR_SIZE";
+  const std::string_view all(reinterpret_cast<const char*>(file.data()), file.size());
+  for (std::size_t at = all.find(text); at != std::string_view::npos; at = all.find(text, at + 4)) {
+    const std::size_t valueAt = at + text.size();
+    if (valueAt + 4 > file.size() || file[valueAt] == Setup::PayloadPlaceholder) return 0;
+    const std::int32_t value = LittleEndian32(file, valueAt);
+    if (value >= static_cast<std::int64_t>(file.size())) return 0;
+    if (value != 0) return value;
+  }
+  return 0;
+}
+
+// One scratch file per process, removed when the process ends normally.
+class TScratchFile {
+ public:
+  TScratchFile()
+      : FPath(std::filesystem::temp_directory_path() / ("kvr-fuzz-" + std::to_string(::getpid()) + ".bin")) {}
+  ~TScratchFile() { std::filesystem::remove(FPath); }
+  TScratchFile(const TScratchFile&) = delete;
+  TScratchFile& operator=(const TScratchFile&) = delete;
+
+  const std::string& Write(const Bytes& data) {
+    std::FILE* f = std::fopen(FPath.c_str(), "wb");
+    if (f == nullptr) throw rtl::EFCreateError("Cannot create file " + FPath);
+    const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    if (std::fclose(f) != 0 || !written) throw rtl::EWriteError("Cannot write file " + FPath);
+    return FPath;
+  }
+
+ private:
+  std::string FPath;
+};
+
+std::string RunPayloadLocator(std::span<const std::uint8_t> input) {
+  static TScratchFile scratch;
+  TInputReader in(input);
+  Bytes file(in.U16(), 0);
+  const Bytes rest = in.Rest();
+  file.insert(file.end(), rest.begin(), rest.end());
+  const std::int32_t found = Setup::FindPayloadOffset(scratch.Write(file));
+  const std::int32_t expected = PlainPayloadOffset(file);
+  if (found == expected) return {};
+  return "FindPayloadOffset gave " + std::to_string(found) + ", the plain scan " + std::to_string(expected);
+}
+
+std::string RunComponentText(std::span<const std::uint8_t> input) {
+  const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+  InstCompress::TKavraInstCompress loaded(nullptr);
+  try {
+    rtl::LoadComponentFromText(loaded, text);
+  } catch (const rtl::Exception&) {
+    return {};  // malformed text or an unsuitable property: refused, as it should be
+  }
+  const std::string saved = rtl::SaveComponentToText(loaded);
+  InstCompress::TKavraInstCompress reloaded(nullptr);
+  try {
+    rtl::LoadComponentFromText(reloaded, saved);
+  } catch (const rtl::Exception& e) {
+    return "saved text does not load: " + e.Message();
+  }
+  if (rtl::SaveComponentToText(reloaded) != saved) return "settings changed on a save and load";
+  return {};
+}
+
+constexpr std::array<TFuzzCaseInfo, 6> Cases = {{
+    {"archive", RunArchive},
+    {"rle", RunRLE},
+    {"lzhuf", RunLZHUF},
+    {"lh5", RunLH5},
+    {"payload_locator", RunPayloadLocator},
+    {"component_text", RunComponentText},
+}};
+
+}  // namespace
+
+std::span<const TFuzzCaseInfo> FuzzCases() { return Cases; }
+
+const TFuzzCaseInfo* FindFuzzCase(std::string_view Name) {
+  for (const TFuzzCaseInfo& info : Cases) {
+    if (info.Name == Name) return &info;
+  }
+  return nullptr;
+}
+
+}  // namespace kvr_fuzz
