@@ -13,3 +13,49 @@ set(_kvr_launcher_tests ${CMAKE_CURRENT_LIST_DIR})
 add_executable(locator_test ${_kvr_launcher_tests}/locator_test.cpp)
 target_link_libraries(locator_test PRIVATE setup_core kvr_test_support GTest::gtest_main)
 gtest_discover_tests(locator_test DISCOVERY_TIMEOUT 60)
+
+# The launcher images: the marker once and unpatched; for Windows, a GUI
+# program that imports system DLLs only. Skipped when a build is not there.
+set(_kvr_check_image ${CMAKE_CURRENT_LIST_DIR}/../scripts/check-setup-image.sh)
+add_test(NAME launcher_image_native COMMAND ${_kvr_check_image} $<TARGET_FILE:setup>)
+add_test(NAME launcher_image_win32
+         COMMAND ${_kvr_check_image} ${KVR_WIN32_BUILD_DIR}/launcher/Setup.exe i686-w64-mingw32-objdump)
+add_test(NAME launcher_image_win64
+         COMMAND ${_kvr_check_image} ${KVR_WIN64_BUILD_DIR}/launcher/Setup.exe x86_64-w64-mingw32-objdump)
+set_tests_properties(launcher_image_native launcher_image_win32 launcher_image_win64 PROPERTIES SKIP_RETURN_CODE 77)
+
+# End to end: the same tests natively and under wine64.
+function(kvr_add_launcher_e2e name wine image engine)
+  add_executable(${name} ${_kvr_launcher_tests}/launcher_e2e_test.cpp)
+  target_link_libraries(${name} PRIVATE kvr_test_support GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KVR_E2E_WINE=${wine}
+    KVR_SETUP_IMAGE="${image}"
+    KVR_FAKE_ENGINE="${engine}"
+    KVR_TOOL="$<TARGET_FILE:kvr>"
+    KVR_MAKE_LH5="${_kvr_launcher_tests}/make_lh5_archive.py"
+    KVR_WINE64="${KVR_WINE64}"
+    KVR_WINEPREFIX="${CMAKE_BINARY_DIR}/wineprefix")
+  add_dependencies(${name} kvr setup fake_engine)
+endfunction()
+
+kvr_add_launcher_e2e(launcher_e2e_test 0 $<TARGET_FILE:setup> $<TARGET_FILE:fake_engine>)
+gtest_discover_tests(launcher_e2e_test TEST_PREFIX native. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# Under wine the tests share one prefix (its Windows and temporary folders),
+# so they run one at a time after the prefix has been made. The relay filter
+# lets a test see the beep, the error report and the start of the engine.
+kvr_add_launcher_e2e(launcher_wine_test 1 ${KVR_WIN64_BUILD_DIR}/launcher/Setup.exe
+                     ${KVR_WIN64_BUILD_DIR}/tests/fake_engine/fake_engine.exe)
+if(KVR_WIN64_BUILD_DIR)
+  add_test(NAME launcher_wine_prefix
+           COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
+                   WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
+                   ${KVR_WINE64} reg add "HKCU\\Software\\Wine\\Debug" /v RelayInclude /t REG_SZ
+                   /d "user32.MessageBeep;user32.MessageBoxA;shell32.ShellExecuteExA" /f)
+  set_tests_properties(launcher_wine_prefix PROPERTIES FIXTURES_SETUP wineprefix RESOURCE_LOCK wineprefix
+                                                       TIMEOUT 300)
+  set(_kvr_wine_fixture FIXTURES_REQUIRED wineprefix)
+endif()
+gtest_discover_tests(launcher_wine_test TEST_PREFIX wine. DISCOVERY_TIMEOUT 60
+                     PROPERTIES TIMEOUT 300 RESOURCE_LOCK wineprefix ${_kvr_wine_fixture})

@@ -1,0 +1,440 @@
+// The launcher run end to end: launcher files made by the kvr build step,
+// started natively (POSIX layer) or under wine64 (the x86_64 Windows build),
+// with the fake engine recording how it was started.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/archive_writer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Bytes;
+using testing_support::ReadFileBytes;
+using testing_support::TTempDir;
+using testing_support::WriteFileBytes;
+
+constexpr char EngineEntry[] = "Installer\\KavraInstall.exe";
+constexpr char EngineExitCode[] = "7";
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct TRunResult {
+  int ExitCode = -1;
+  std::string Stderr;
+};
+
+// Runs argv in cwd with extra environment settings (NAME=VALUE; "NAME" alone
+// removes it) and returns its exit code and standard error.
+TRunResult RunProcess(const std::vector<std::string>& argv, const fs::path& cwd,
+                      const std::vector<std::string>& settings, const fs::path& stderrFile) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    env[entry.substr(0, entry.find('='))] = entry;
+  }
+  for (const auto& s : settings) {
+    const std::size_t eq = s.find('=');
+    if (eq == std::string::npos) env.erase(s);
+    else env[s.substr(0, eq)] = s;
+  }
+  std::vector<char*> envp, args;
+  for (auto& [name, entry] : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argCopy = argv;
+  for (auto& a : argCopy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  TRunResult result;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.Stderr = ReadText(stderrFile);
+  fs::remove(stderrFile);
+  return result;
+}
+
+// How a launcher file is started, and where its files land on the host.
+class TRunner {
+ public:
+  virtual ~TRunner() = default;
+  virtual fs::path WindowsDir() const = 0;
+  virtual fs::path TempDir() const = 0;
+  // A host path as the launcher names it, and back.
+  virtual std::string ToTarget(const fs::path& path) const = 0;
+  virtual fs::path ToHost(const std::string& path) const = 0;
+  virtual TRunResult Run(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
+                         const fs::path& scratch) const = 0;
+  // Whether the launcher sounded the beep, tried to start the engine, and the
+  // text of its error report, as far as this runner can see them.
+  virtual bool Beeped(const TRunResult& run) const = 0;
+  virtual bool TriedToStartEngine(const TRunResult& run) const = 0;
+  virtual std::string ErrorReport(const TRunResult& run) const = 0;
+};
+
+class TNativeRunner : public TRunner {
+ public:
+  explicit TNativeRunner(const fs::path& root) : FRoot(root) {}
+  fs::path WindowsDir() const override { return FRoot / "Windows dir"; }
+  fs::path TempDir() const override { return FRoot / "temp dir"; }
+  std::string ToTarget(const fs::path& path) const override { return path.string(); }
+  fs::path ToHost(const std::string& path) const override { return path; }
+  TRunResult Run(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
+                 const fs::path& scratch) const override {
+    return RunProcess({launcher.string()}, cwd,
+                      {"KVR_WINDOWS_DIR=" + WindowsDir().string(), "TMPDIR=" + TempDir().string(),
+                       "KVR_FAKE_ENGINE_RECORD=" + record.string(), std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode},
+                      scratch);
+  }
+  bool Beeped(const TRunResult& run) const override { return run.Stderr == "\a"; }
+  bool TriedToStartEngine(const TRunResult&) const override {
+    struct stat status {};
+    return ::stat((WindowsDir() / "KavraInstall.exe").c_str(), &status) == 0 && (status.st_mode & S_IXUSR);
+  }
+  std::string ErrorReport(const TRunResult& run) const override {
+    const std::string prefix = "Application Error: ";
+    if (run.Stderr.rfind(prefix, 0) != 0 || run.Stderr.back() != '\n') return "";
+    return run.Stderr.substr(prefix.size(), run.Stderr.size() - prefix.size() - 1);
+  }
+
+ private:
+  fs::path FRoot;
+};
+
+// wine64 with the prefix in the build tree; the prefix's relay filter (set by
+// the prefix fixture) traces MessageBeep, MessageBoxA and ShellExecuteExA.
+class TWineRunner : public TRunner {
+ public:
+  fs::path WindowsDir() const override { return fs::path(KVR_WINEPREFIX) / "drive_c/windows"; }
+  fs::path TempDir() const override {
+    const passwd* user = getpwuid(getuid());
+    return fs::path(KVR_WINEPREFIX) / "drive_c/users" / (user ? user->pw_name : "root") / "Temp";
+  }
+  std::string ToTarget(const fs::path& path) const override {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+  }
+  fs::path ToHost(const std::string& path) const override {
+    std::string rest = path.substr(2);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    const char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])));
+    if (drive == 'z') return rest;
+    return fs::path(KVR_WINEPREFIX) / (std::string("drive_") + drive) / rest.substr(1);
+  }
+  TRunResult Run(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
+                 const fs::path& scratch) const override {
+    return RunProcess({KVR_WINE64, launcher.string()}, cwd,
+                      {std::string("WINEPREFIX=") + KVR_WINEPREFIX, "WINEDEBUG=-all,+relay", "DISPLAY",
+                       "WAYLAND_DISPLAY", "KVR_FAKE_ENGINE_RECORD=" + ToTarget(record),
+                       std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode},
+                      scratch);
+  }
+  bool Beeped(const TRunResult& run) const override {
+    return run.Stderr.find("Call user32.MessageBeep(00000000)") != std::string::npos;
+  }
+  bool TriedToStartEngine(const TRunResult& run) const override {
+    return run.Stderr.find("Call shell32.ShellExecuteExA(") != std::string::npos;
+  }
+  // The relay trace shows the text with "\n" escaped, then the caption and
+  // the style: MB_TASKMODAL | MB_ICONSTOP | MB_OK.
+  std::string ErrorReport(const TRunResult& run) const override {
+    static const std::regex call(
+        R"re(Call user32\.MessageBoxA\(00000000,[0-9a-f]+ "(.*)",[0-9a-f]+ "Application Error",00002010\))re");
+    std::smatch match;
+    if (!std::regex_search(run.Stderr, match, call)) return "";
+    std::string text = match[1];
+    const std::size_t escape = text.find("\\n");
+    if (escape != std::string::npos) text.replace(escape, 2, "\n");
+    return text;
+  }
+};
+
+// What the fake engine recorded: "name=value" lines.
+using TRecord = std::map<std::string, std::string>;
+
+TRecord ReadRecord(const fs::path& path) {
+  TRecord record;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t eq = line.find('=');
+    record[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return record;
+}
+
+std::set<fs::path> FilesIn(const fs::path& dir) {
+  std::set<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) files.insert(entry.path());
+  return files;
+}
+
+class LauncherRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (KVR_E2E_WINE) {
+      if (!fs::exists(KVR_SETUP_IMAGE) || !fs::exists(KVR_WINE64)) {
+        GTEST_SKIP() << "no win64 build or wine64: set KVR_WIN64_BUILD_DIR to a build with Setup.exe";
+      }
+      FRunner = std::make_unique<TWineRunner>();
+    } else {
+      FRunner = std::make_unique<TNativeRunner>(FDir.Path());
+    }
+    fs::create_directories(FRunner->WindowsDir());
+    fs::create_directories(FRunner->TempDir());
+    fs::remove_all(WindowsEngine());  // the wine prefix's Windows folder outlives the tests
+    FTempBefore = FilesIn(FRunner->TempDir());
+    fs::create_directories(FDir / "with space");
+  }
+
+  // Every file the run left behind is removed: the engine and the staged archive.
+  void TearDown() override {
+    if (!FRunner) return;
+    fs::remove_all(FRunner->WindowsDir() / "KavraInstall.exe");
+    for (const auto& file : FilesIn(FRunner->TempDir())) {
+      if (!FTempBefore.contains(file)) fs::remove_all(file);
+    }
+  }
+
+  void Kvr(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{KVR_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const TRunResult run = RunProcess(argv, FDir.Path(), {}, FDir / "kvr.err");
+    ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+  }
+
+  fs::path StoredArchive(const std::string& name, const std::vector<std::string>& files) {
+    const fs::path archive = FDir / name;
+    std::vector<std::string> args{"create", archive.string()};
+    args.insert(args.end(), files.begin(), files.end());
+    Kvr(args);
+    return archive;
+  }
+
+  fs::path Lh5EngineArchive() {
+    const fs::path archive = FDir / "lh5 engine.spis";
+    const TRunResult run = RunProcess({"python3", KVR_MAKE_LH5, KVR_FAKE_ENGINE, archive.string(), EngineEntry},
+                                      FDir.Path(), {}, FDir / "lh5.err");
+    EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+    return archive;
+  }
+
+  fs::path Readme() {
+    const fs::path readme = FDir / "readme.txt";
+    WriteFileBytes(readme, testing_support::BytesOf("Read me first.\n"));
+    return readme;
+  }
+
+  // A launcher file with the spaces in its path that installers meet.
+  fs::path Launcher(const std::vector<fs::path>& archives) {
+    const fs::path launcher = FDir / "with space" / "my setup.exe";
+    std::vector<std::string> args{"build", "--image", KVR_SETUP_IMAGE, "-o", launcher.string()};
+    for (const auto& a : archives) args.push_back(a.string());
+    Kvr(args);
+    return launcher;
+  }
+
+  TRunResult Run(const fs::path& launcher) {
+    return FRunner->Run(launcher, FDir / "with space", Record(), FDir / "run.err");
+  }
+
+  fs::path Record() const { return FDir / "engine record.txt"; }
+  fs::path WindowsEngine() const { return FRunner->WindowsDir() / "KavraInstall.exe"; }
+
+  std::vector<fs::path> NewTempFiles() const {
+    std::vector<fs::path> files;
+    for (const auto& file : FilesIn(FRunner->TempDir())) {
+      if (!FTempBefore.contains(file)) files.push_back(file);
+    }
+    return files;
+  }
+
+  // The payload offset the build step wrote into the launcher file.
+  static std::int64_t PayloadOffset(const fs::path& launcher) {
+    const std::string bytes = ReadText(launcher);
+    const std::size_t at = bytes.find("KVR_SIZE");
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + 8 + i]);
+    return value;
+  }
+
+  TTempDir FDir;
+  std::unique_ptr<TRunner> FRunner;
+  std::set<fs::path> FTempBefore;
+};
+
+// Checks a run that started the engine: both switches whole, the staged
+// archive equal to the first block's, the engine equal to the entry.
+void ExpectEngineStarted(const TRunner& runner, const TRecord& record, const fs::path& launcher,
+                         const fs::path& cwd, const fs::path& firstArchive, const fs::path& expectedEngine) {
+  ASSERT_EQ(record.count("argc"), 1u) << "the engine did not run";
+  EXPECT_EQ(record.at("argc"), "3");
+  EXPECT_EQ(record.at("arg1"), "/SOURCE=" + runner.ToTarget(launcher));
+  ASSERT_EQ(record.at("arg2").rfind("/DATA=", 0), 0u);
+  EXPECT_EQ(record.at("cwd"), runner.ToTarget(cwd));
+  const std::string dataFile = record.at("arg2").substr(6);
+  const fs::path hostData = runner.ToHost(dataFile);
+  EXPECT_EQ(hostData.parent_path(), runner.TempDir());
+  EXPECT_TRUE(hostData.filename().string().starts_with("KVR") && hostData.extension() == ".tmp") << hostData;
+  EXPECT_EQ(ReadFileBytes(hostData), ReadFileBytes(firstArchive));
+  EXPECT_EQ(runner.ToHost(record.at("arg0")), expectedEngine);
+  EXPECT_EQ(ReadFileBytes(expectedEngine), ReadFileBytes(KVR_FAKE_ENGINE));
+  if (record.count("cmdline")) {  // Windows: the parameters exactly as built
+    const std::string parameters = "\"/SOURCE=" + runner.ToTarget(launcher) + "\" \"/DATA=" + dataFile + "\"";
+    EXPECT_TRUE(record.at("cmdline").ends_with(" " + parameters)) << record.at("cmdline");
+  }
+}
+
+class LauncherEngineCoding : public LauncherRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LauncherEngineCoding, StartsTheExtractedEngineWithBothSwitchesAndExitsZero) {
+  const bool lh5 = std::string(GetParam()) == "Lh5";
+  const fs::path first = lh5 ? Lh5EngineArchive()
+                             : StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry,
+                                                            Readme().string() + "=Docs\\readme.txt"});
+  const fs::path second = StoredArchive("second.spis", {Readme().string()});
+  WriteFileBytes(WindowsEngine(), Bytes(100000, 0xEE));  // an older engine is replaced
+  const fs::path launcher = Launcher({first, second});
+
+  const TRunResult run = Run(launcher);
+
+  EXPECT_EQ(run.ExitCode, 0);
+  ExpectEngineStarted(*FRunner, ReadRecord(Record()), launcher, FDir / "with space", first, WindowsEngine());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, LauncherEngineCoding, ::testing::Values("Stored", "Lh5"),
+                         [](const auto& param) { return std::string(param.param); });
+
+TEST_F(LauncherRun, WithoutPayloadOnlyBeeps) {
+  const fs::path launcher = FDir / "with space" / "my setup.exe";
+  fs::copy_file(KVR_SETUP_IMAGE, launcher);
+
+  const TRunResult run = Run(launcher);
+
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_TRUE(FRunner->Beeped(run)) << run.Stderr.substr(0, 2000);
+  EXPECT_TRUE(NewTempFiles().empty());
+  EXPECT_FALSE(fs::exists(WindowsEngine()));
+  EXPECT_FALSE(fs::exists(Record()));
+}
+
+TEST_F(LauncherRun, EngineGoesBesideTheStagedArchiveWhenWindowsDirRefusesIt) {
+  fs::create_directory(WindowsEngine());  // a directory of that name cannot be replaced by a file
+  const fs::path first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
+  const fs::path launcher = Launcher({first});
+
+  const TRunResult run = Run(launcher);
+
+  EXPECT_EQ(run.ExitCode, 0);
+  ExpectEngineStarted(*FRunner, ReadRecord(Record()), launcher, FDir / "with space", first,
+                      FRunner->TempDir() / "KavraInstall.exe");
+}
+
+TEST_F(LauncherRun, ArchiveWithoutEngineEntryLeavesEmptyEngineAndStillTriesIt) {
+  const fs::path first = StoredArchive("first.spis", {Readme().string() + "=Docs\\readme.txt"});
+  const fs::path launcher = Launcher({first});
+
+  const TRunResult run = Run(launcher);
+
+  EXPECT_EQ(run.ExitCode, 0);
+  ASSERT_TRUE(fs::exists(WindowsEngine()));
+  EXPECT_EQ(fs::file_size(WindowsEngine()), 0u);
+  EXPECT_TRUE(FRunner->TriedToStartEngine(run));
+  EXPECT_FALSE(fs::exists(Record()));
+}
+
+TEST_F(LauncherRun, SizeFieldOfZeroStagesTheWholeLauncherFile) {
+  const fs::path first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
+  const fs::path launcher = Launcher({first});
+  const std::int64_t offset = PayloadOffset(launcher);
+  {
+    std::fstream file(launcher, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(offset);
+    file.write("\0\0\0\0", 4);
+  }
+
+  const TRunResult run = Run(launcher);
+
+  EXPECT_EQ(run.ExitCode, 0);
+  const auto staged = NewTempFiles();
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(ReadFileBytes(staged[0]), ReadFileBytes(launcher));
+  EXPECT_EQ(fs::file_size(WindowsEngine()), 0u);  // not an archive: the extraction failed quietly
+}
+
+// A first block the copy cannot take ends the run with the error report.
+struct TBadBlock {
+  const char* Name;
+  std::int64_t KeepAfterSizeField;  // bytes of the block kept; -1 keeps the file whole
+  std::uint32_t SizeField;          // 0: as the build step wrote it
+  const char* Message;
+};
+
+const TBadBlock BadBlocks[] = {
+    {"Truncated", 100, 0, "Stream read error."},
+    {"SizeFieldCutShort", -2, 0, "Stream read error."},
+    {"SizeFieldOf2GiB", -1, 0x80000000u, "Payload block size out of range."},
+};
+
+void PrintTo(const TBadBlock& c, std::ostream* os) { *os << c.Name; }
+
+class LauncherBadBlock : public LauncherRun, public ::testing::WithParamInterface<TBadBlock> {};
+
+TEST_P(LauncherBadBlock, EndsWithTheErrorReportAndExitCodeOne) {
+  const TBadBlock& c = GetParam();
+  const fs::path first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
+  const fs::path launcher = Launcher({first});
+  const std::int64_t offset = PayloadOffset(launcher);
+  if (c.SizeField != 0) {
+    std::fstream file(launcher, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(offset);
+    const char bytes[4] = {static_cast<char>(c.SizeField), static_cast<char>(c.SizeField >> 8),
+                           static_cast<char>(c.SizeField >> 16), static_cast<char>(c.SizeField >> 24)};
+    file.write(bytes, 4);
+  }
+  if (c.KeepAfterSizeField != -1) fs::resize_file(launcher, offset + 4 + c.KeepAfterSizeField);
+
+  const TRunResult run = Run(launcher);
+
+  EXPECT_EQ(run.ExitCode, 1);
+  const std::regex report("Exception EReadError in module my setup\\.exe at [0-9A-F]{8}\\.\n" +
+                          std::regex_replace(std::string(c.Message), std::regex("\\."), "\\."));
+  EXPECT_TRUE(std::regex_match(FRunner->ErrorReport(run), report)) << run.Stderr.substr(0, 3000);
+  EXPECT_FALSE(fs::exists(Record()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Block, LauncherBadBlock, ::testing::ValuesIn(BadBlocks),
+                         [](const auto& param) { return std::string(param.param.Name); });
+
+}  // namespace
