@@ -70,40 +70,51 @@ constexpr std::array<TPositionCode, 256> MakePositionCodes() {
 
 constexpr std::array<TPositionCode, 256> PositionCodes = MakePositionCodes();
 
-// The state of one expansion. It lives on ExpandLZHUF's stack so that the
-// compiler can keep the bit buffer and the table addresses in registers
-// while bytes are stored to the ring and the output buffer.
-struct TLZHUFDecoder {
+// The four tables of one expansion. Every reference is null before the first
+// allocation, so after a failure part way the destructor releases only what
+// was allocated.
+struct TLZHUFTables {
   std::uint8_t* LZRing = nullptr;
   std::uint16_t* LZFreq = nullptr;
   std::int16_t* LZChild = nullptr;
   std::int16_t* LZParent = nullptr;
-  // The 16-bit bit buffer, held in the upper half: bit 31 is the next bit.
-  std::uint32_t LZBitBuf = 0;
-  std::uint32_t LZBitCount = 0;
 
-  TLZHUFDecoder() = default;
-  TLZHUFDecoder(const TLZHUFDecoder&) = delete;
-  TLZHUFDecoder& operator=(const TLZHUFDecoder&) = delete;
-  ~TLZHUFDecoder() {
+  TLZHUFTables() = default;
+  TLZHUFTables(const TLZHUFTables&) = delete;
+  TLZHUFTables& operator=(const TLZHUFTables&) = delete;
+  ~TLZHUFTables() {
     rtl::FreeMem(LZFreq);
     rtl::FreeMem(LZParent);
     rtl::FreeMem(LZChild);
     rtl::FreeMem(LZRing);
   }
 
-  // Every reference is null before the first allocation, so a failure part
-  // way leaves the destructor only what was allocated.
-  void AllocateTables() {
+  void Allocate() {
     LZRing = static_cast<std::uint8_t*>(rtl::GetMem(LZRingAlloc));
     LZChild = static_cast<std::int16_t*>(rtl::GetMem((LZTreeSize + 1) * sizeof(std::int16_t)));
     LZParent = static_cast<std::int16_t*>(rtl::GetMem((LZTreeSize + LZSymbols + 1) * sizeof(std::int16_t)));
     LZFreq = static_cast<std::uint16_t*>(rtl::GetMem((LZTreeSize + 1) * sizeof(std::uint16_t)));
   }
+};
+
+// The tree's three tables, passed by value so that their addresses stay in
+// registers while bytes are stored to the ring and the output buffer.
+struct TLZHUFTree {
+  std::uint16_t* Freq;
+  std::int16_t* Child;
+  std::int16_t* Parent;
+};
+
+// The bit reader. It is a local object of ExpandLZHUF whose address is never
+// taken, so the compiler keeps both fields in registers.
+struct TLZHUFBits {
+  // The 16-bit bit buffer, held in the upper half: bit 31 is the next bit.
+  std::uint32_t LZBitBuf = 0;
+  std::uint32_t LZBitCount = 0;
 
   // Takes one more input byte when 8 or fewer bits are left; a byte read
   // while the input has ended counts as zero bits.
-  void RefillLZHUFBits() {
+  void Refill() {
     if (LZBitCount <= 8) {
       std::uint32_t b = ReadCodecByte();
       if (Codec.CodecInputEnded) b = 0;
@@ -113,7 +124,7 @@ struct TLZHUFDecoder {
   }
 
   std::uint32_t ReadLZHUFBit() {
-    RefillLZHUFBits();
+    Refill();
     const std::uint32_t v = LZBitBuf >> 31;
     LZBitBuf <<= 1;
     --LZBitCount;
@@ -123,53 +134,34 @@ struct TLZHUFDecoder {
   std::uint32_t ReadLZHUFByte() { return ReadLZHUFBits(8); }
 
   std::uint32_t ReadLZHUFBits(std::uint32_t n) {
-    RefillLZHUFBits();
+    Refill();
     const std::uint32_t v = LZBitBuf >> (32 - n);
     LZBitBuf <<= n;
     LZBitCount -= n;
     return v;
   }
-
-  int DecodeLZHUFSymbol() {
-    int c = LZChild[LZRoot];
-    while (c < LZTreeSize) c = LZChild[c + static_cast<int>(ReadLZHUFBit())];
-    c -= LZTreeSize;
-    UpdateLZHUFTree(c);
-    return c;
-  }
-
-  // Position of a match source, counted back from the byte before the ring's
-  // write position: 0 to 4095.
-  int DecodeLZHUFDistance() {
-    const std::uint32_t i = ReadLZHUFByte();
-    const TPositionCode code = PositionCodes[i];
-    const std::uint32_t j = code.Length - 2u;
-    const std::uint32_t v = ReadLZHUFBits(j);
-    return static_cast<int>((code.Upper << 6) | (((i << j) | v) & 0x3F));
-  }
-
-  void UpdateLZHUFTree(int c);
 };
 
-void InitLZHUFTree(std::uint16_t* freq, std::int16_t* child, std::int16_t* parent) {
+void InitLZHUFTree(TLZHUFTree t) {
   for (int c = 0; c < LZSymbols; ++c) {
-    freq[c] = 1;
-    child[c] = static_cast<std::int16_t>(c + LZTreeSize);
-    parent[c + LZTreeSize] = static_cast<std::int16_t>(c);
+    t.Freq[c] = 1;
+    t.Child[c] = static_cast<std::int16_t>(c + LZTreeSize);
+    t.Parent[c + LZTreeSize] = static_cast<std::int16_t>(c);
   }
   for (int i = 0, j = LZSymbols; j < LZTreeSize; i += 2, ++j) {
-    freq[j] = static_cast<std::uint16_t>(freq[i] + freq[i + 1]);
-    child[j] = static_cast<std::int16_t>(i);
-    parent[i] = parent[i + 1] = static_cast<std::int16_t>(j);
+    t.Freq[j] = static_cast<std::uint16_t>(t.Freq[i] + t.Freq[i + 1]);
+    t.Child[j] = static_cast<std::int16_t>(i);
+    t.Parent[i] = t.Parent[i + 1] = static_cast<std::int16_t>(j);
   }
-  freq[LZTreeSize] = 0xFFFF;
-  parent[LZRoot] = 0;
+  t.Freq[LZTreeSize] = 0xFFFF;
+  t.Parent[LZRoot] = 0;
 }
 
 // Halves the leaf frequencies (rounding up) and builds the tree again from
-// the leaves in their present order. Takes the tables rather than the
-// decoder so that the decoder's address never leaves ExpandLZHUF.
-[[gnu::noinline, gnu::cold]] void RebuildLZHUFTree(std::uint16_t* freq, std::int16_t* child, std::int16_t* parent) {
+// the leaves in their present order.
+[[gnu::noinline, gnu::cold]] void RebuildLZHUFTree(TLZHUFTree t) {
+  std::uint16_t* const freq = t.Freq;
+  std::int16_t* const child = t.Child;
   int j = 0;
   for (int i = 0; i < LZTreeSize; ++i) {
     if (child[i] >= LZTreeSize) {
@@ -192,69 +184,150 @@ void InitLZHUFTree(std::uint16_t* freq, std::int16_t* child, std::int16_t* paren
   }
   for (int i = 0; i < LZTreeSize; ++i) {
     const int s = child[i];
-    parent[s] = static_cast<std::int16_t>(i);
-    if (s < LZTreeSize) parent[s + 1] = static_cast<std::int16_t>(i);
+    t.Parent[s] = static_cast<std::int16_t>(i);
+    if (s < LZTreeSize) t.Parent[s + 1] = static_cast<std::int16_t>(i);
   }
 }
 
-// Counts symbol c once more: every node from its leaf up to the root gains
-// one. A node that now outweighs the node after it moves past the run of
-// nodes with its old frequency (it lands before any equal one), taking its
-// subtree along; the node it displaces takes its old position.
-void TLZHUFDecoder::UpdateLZHUFTree(int c) {
-  std::uint16_t* const freq = LZFreq;
-  std::int16_t* const child = LZChild;
-  std::int16_t* const parent = LZParent;
-  if (freq[LZRoot] == LZMaxFreq) RebuildLZHUFTree(freq, child, parent);
-  int k = parent[c + LZTreeSize];
+// A node at position k whose frequency has just become f, more than the next
+// position's, moves past the run of nodes with its old frequency f - 1 (it
+// lands before any node of frequency f). The node it displaces takes position
+// k; each keeps its subtree, and each position keeps its parent. Returns the
+// node's new position.
+inline int MoveLZHUFNode(TLZHUFTree t, int k, std::uint16_t f) {
+  int l = k + 1;
+  while (f > t.Freq[l + 1]) ++l;
+  t.Freq[k] = t.Freq[l];
+  t.Freq[l] = f;
+  const int a = t.Child[k];
+  t.Parent[a] = static_cast<std::int16_t>(l);
+  if (a < LZTreeSize) t.Parent[a + 1] = static_cast<std::int16_t>(l);
+  const int b = t.Child[l];
+  t.Child[l] = static_cast<std::int16_t>(a);
+  t.Parent[b] = static_cast<std::int16_t>(k);
+  if (b < LZTreeSize) t.Parent[b + 1] = static_cast<std::int16_t>(k);
+  t.Child[k] = static_cast<std::int16_t>(b);
+  return l;
+}
+
+// Adds one to the node at position k and to each of its ancestors, moving
+// nodes as they outgrow their successors. The root's parent entry is 0.
+[[gnu::noinline]] void ClimbLZHUFTree(std::uint16_t* freq, std::int16_t* child, std::int16_t* parent, int k) {
+  const TLZHUFTree t{freq, child, parent};
   do {
-    const std::uint16_t f = ++freq[k];
-    if (f > freq[k + 1]) [[unlikely]] {
-      int l = k + 1;
-      while (f > freq[l + 1]) ++l;
-      freq[k] = freq[l];
-      freq[l] = f;
-      const int a = child[k];
-      parent[a] = static_cast<std::int16_t>(l);
-      if (a < LZTreeSize) parent[a + 1] = static_cast<std::int16_t>(l);
-      const int b = child[l];
-      child[l] = static_cast<std::int16_t>(a);
-      parent[b] = static_cast<std::int16_t>(k);
-      if (b < LZTreeSize) parent[b + 1] = static_cast<std::int16_t>(k);
-      child[k] = static_cast<std::int16_t>(b);
-      k = l;
-    }
-    k = parent[k];
+    const std::uint16_t f = ++t.Freq[k];
+    if (f > t.Freq[k + 1]) k = MoveLZHUFNode(t, k, f);
+    k = t.Parent[k];
   } while (k != 0);
 }
 
-// Stores the bytes of a match at ring position r, keeping the copy of the
-// ring's first bytes after its end.
-void StoreInRing(std::uint8_t* ring, int r, const std::uint8_t* bytes, int length) {
-  std::memcpy(ring + r, bytes, static_cast<std::size_t>(length));
+// Counts symbol c once more: every node from its leaf up to the root gains
+// one. The decoding passed the nodes to count (path[depth - 1] is the leaf),
+// so the climb takes them from the path instead of chasing parent entries,
+// also past a move within the same parent; a move under another parent
+// leaves the path, and the climb goes on by the parent entries.
+inline void UpdateLZHUFTree(TLZHUFTree t, int c, const std::int16_t* path, int depth) {
+  if (t.Freq[LZRoot] == LZMaxFreq) [[unlikely]] {
+    RebuildLZHUFTree(t);
+    ClimbLZHUFTree(t.Freq, t.Child, t.Parent, t.Parent[c + LZTreeSize]);
+    return;
+  }
+  for (int j = depth - 1; j >= 0; --j) {
+    const int k = path[j];
+    const std::uint16_t f = ++t.Freq[k];
+    if (f > t.Freq[k + 1]) [[unlikely]] {
+      const int l = MoveLZHUFNode(t, k, f);
+      if (t.Parent[l] != t.Parent[k]) {
+        ClimbLZHUFTree(t.Freq, t.Child, t.Parent, t.Parent[l]);
+        return;
+      }
+    }
+  }
+  ++t.Freq[LZRoot];
+}
+
+// Walks from the root to a leaf, one bit per level, and counts the symbol.
+inline int DecodeLZHUFSymbol(TLZHUFTree t, TLZHUFBits& bits) {
+  std::int16_t path[LZSymbols];  // a tree of 314 leaves is at most 313 levels deep
+  int depth = 0;
+  int c = t.Child[LZRoot];
+  while (c < LZTreeSize) {
+    const int k = c + static_cast<int>(bits.ReadLZHUFBit());
+    path[depth++] = static_cast<std::int16_t>(k);
+    c = t.Child[k];
+  }
+  c -= LZTreeSize;
+  UpdateLZHUFTree(t, c, path, depth);
+  return c;
+}
+
+// Position of a match source, counted back from the byte before the ring's
+// write position: 0 to 4095.
+inline int DecodeLZHUFDistance(TLZHUFBits& bits) {
+  const std::uint32_t i = bits.ReadLZHUFByte();
+  const TPositionCode code = PositionCodes[i];
+  const std::uint32_t j = code.Length - 2u;
+  const std::uint32_t v = bits.ReadLZHUFBits(j);
+  return static_cast<int>((code.Upper << 6) | (((i << j) | v) & 0x3F));
+}
+
+// Copies n bytes, 1 to 64, between buffers that do not overlap, in moves of
+// 8, 4, 2 or 1 bytes; the last move may overlap the one before it.
+inline void CopyShort(std::uint8_t* to, const std::uint8_t* from, int n) {
+  if (n >= 8) {
+    for (int k = 0; k < n - 8; k += 8) std::memcpy(to + k, from + k, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(to, from, 2);
+    std::memcpy(to + n - 2, from + n - 2, 2);
+  } else if (n == 1) {
+    *to = *from;
+  }
+}
+
+// Room for a match plus the spill of 8-byte moves.
+constexpr int LZMatchBufferSize = LZMaxMatch + 16;
+
+// The bytes of a match of the given length whose source lies distance bytes
+// before the write position (the source is read in one piece thanks to the
+// copy of the ring's start). A source closer than the length repeats the
+// bytes the match itself produces: the result has period distance.
+inline void FetchMatch(const std::uint8_t* source, int distance, int length, std::uint8_t* bytes) {
+  if (distance >= length) {
+    CopyShort(bytes, source, length);
+    return;
+  }
+  if (distance >= 8) {
+    CopyShort(bytes, source, distance);
+    for (int k = distance; k < length; k += 8) std::memcpy(bytes + k, bytes + k - distance, 8);
+    return;
+  }
+  // A short period: lay out 16 bytes one by one, then extend in 8-byte moves
+  // by a multiple of the period of at least 8.
+  for (int k = 0; k < distance; ++k) bytes[k] = source[k];
+  for (int k = distance; k < 16; ++k) bytes[k] = bytes[k - distance];
+  const int step = (8 + distance - 1) / distance * distance;
+  for (int k = 16; k < length; k += 8) std::memcpy(bytes + k, bytes + k - step, 8);
+}
+
+// Stores the bytes of a match at ring position r and keeps the copy of the
+// ring's first LZMaxMatch bytes after its end up to date.
+inline void StoreInRing(std::uint8_t* ring, int r, const std::uint8_t* bytes, int length) {
+  CopyShort(ring + r, bytes, length);
   const int end = r + length;
   if (end > LZRingSize) {
-    std::memcpy(ring, ring + LZRingSize, static_cast<std::size_t>(end - LZRingSize));
-  } else if (r < LZMaxMatch) {
+    CopyShort(ring, ring + LZRingSize, end - LZRingSize);
+  } else if (r < LZMaxMatch) [[unlikely]] {
     std::memcpy(ring + LZRingSize, ring, LZMaxMatch);
   }
 }
 
-// The bytes of a match of the given length whose source lies distance bytes
-// before the write position. A source closer than the length repeats the
-// bytes the match itself produces.
-void FetchMatch(const std::uint8_t* ring, int source, int distance, int length, std::uint8_t* bytes) {
-  if (distance >= length) {
-    std::memcpy(bytes, ring + source, static_cast<std::size_t>(length));
-    return;
-  }
-  std::memcpy(bytes, ring + source, static_cast<std::size_t>(distance));
-  for (int k = distance; k < length; ++k) bytes[k] = bytes[k - distance];
-}
-
-void WriteMatch(const std::uint8_t* bytes, int length) {
+inline void WriteMatch(const std::uint8_t* bytes, int length) {
   if (CodecOutputRoom() >= length) [[likely]] {
-    std::memcpy(Codec.OutPos, bytes, static_cast<std::size_t>(length));
+    CopyShort(Codec.OutPos, bytes, length);
     CommitCodecOutput(length);
     return;
   }
@@ -265,15 +338,17 @@ void WriteMatch(const std::uint8_t* bytes, int length) {
 
 void ExpandLZHUF(std::int32_t Count) {
   if (Count == 0) return;
-  TLZHUFDecoder lz;
-  lz.AllocateTables();
-  InitLZHUFTree(lz.LZFreq, lz.LZChild, lz.LZParent);
-  std::uint8_t* const ring = lz.LZRing;
+  TLZHUFTables tables;
+  tables.Allocate();
+  const TLZHUFTree tree{tables.LZFreq, tables.LZChild, tables.LZParent};
+  InitLZHUFTree(tree);
+  TLZHUFBits bits;
+  std::uint8_t* const ring = tables.LZRing;
   std::memset(ring, ' ', LZRingAlloc);
   int r = LZRingStart;
   std::int32_t produced = 0;
   while (produced < Count) {
-    const int c = lz.DecodeLZHUFSymbol();
+    const int c = DecodeLZHUFSymbol(tree, bits);
     if (c < 256) {
       const auto b = static_cast<std::uint8_t>(c);
       WriteCodecByte(b);
@@ -282,10 +357,10 @@ void ExpandLZHUF(std::int32_t Count) {
       r = (r + 1) & LZRingMask;
       ++produced;
     } else {
-      const int distance = lz.DecodeLZHUFDistance() + 1;
+      const int distance = DecodeLZHUFDistance(bits) + 1;
       const int length = c - 253;
-      std::uint8_t bytes[LZMaxMatch];
-      FetchMatch(ring, (r - distance) & LZRingMask, distance, length, bytes);
+      std::uint8_t bytes[LZMatchBufferSize];
+      FetchMatch(ring + ((r - distance) & LZRingMask), distance, length, bytes);
       WriteMatch(bytes, length);
       StoreInRing(ring, r, bytes, length);
       r = (r + length) & LZRingMask;
