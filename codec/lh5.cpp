@@ -61,11 +61,24 @@ constexpr unsigned DecodeRoom = 24 * 1024;
 constexpr unsigned DecodeSlack = MaxMatch + 8;
 constexpr unsigned HistoryBufferSize = WindowSize + DecodeRoom + DecodeSlack;
 
-// A table entry of the hot-path tables: symbol in the low half, code length
-// in the high half. A symbol field at or above the alphabet size is a tree
-// node of the code's overflow tree (long code words).
-constexpr std::uint32_t EntrySymbol(std::uint32_t e) { return e & 0xFFFF; }
-constexpr unsigned EntryLength(std::uint32_t e) { return e >> 16; }
+// Entries of the hot-path tables. The low byte holds the bits of the code
+// word. Symbol table: the symbol in the high half. Offset table: the number
+// of extra bits in the second byte and the offset they add to in the high
+// half. With NodeFlag set the high half is a tree node instead: the entry
+// stands for code words longer than the table's width.
+constexpr std::uint32_t NodeFlag = 0x8000;
+constexpr std::uint32_t SymbolEntry(unsigned symbol, unsigned length) { return symbol << 16 | length; }
+constexpr std::uint32_t OffsetEntry(unsigned j, unsigned length) {
+  return j == 0 ? length : (1u << (j - 1)) << 16 | (j - 1) << 8 | length;
+}
+constexpr std::uint32_t NodeEntry(unsigned node) { return node << 16 | NodeFlag; }
+constexpr unsigned CodeBits(std::uint32_t e) { return e & 0xFF; }
+constexpr unsigned ExtraBits(std::uint32_t e) { return (e >> 8) & 0x7F; }
+constexpr unsigned EntryValue(std::uint32_t e) { return e >> 16; }
+
+// The largest number of bits one symbol takes: a 16-bit literal/length code
+// word, a 16-bit offset code word and 12 extra bits.
+constexpr unsigned MaxSymbolBits = 44;
 
 // The lookahead: the next unread bits from bit 63 down. Bits below Count are
 // zero or the stream's following bits, so a bulk load may OR over them.
@@ -135,7 +148,7 @@ void LH5GiveOutput(const std::uint8_t* Produced) {
 // empty, empty, or ended. A new buffer is asked for only while fewer than 16
 // bits are held, after the bytes decoded so far went to the engine.
 [[gnu::noinline]] TLH5Bits LH5RefillSlow(TLH5Bits b, const std::uint8_t* Produced) {
-  while (b.Count <= 56) {
+  while (b.Count < 56) {
     std::uint8_t byte = 0;
     if (Codec.CodecInputEnded) {
       if (b.Count >= Lookahead) break;
@@ -152,49 +165,62 @@ void LH5GiveOutput(const std::uint8_t* Produced) {
   return b;
 }
 
-inline void LH5Drop(TLH5Bits& b, unsigned n, const std::uint8_t* Produced) {
-  b.Buf <<= n;
-  b.Count -= n;
-  if (b.Count >= Lookahead) [[likely]]
-    return;
-  if (Codec.InEnd - Codec.InPos >= 8 && !Codec.CodecInputEnded) [[likely]] {
+// Restores the 16 bits of lookahead: in bulk while the input buffer holds
+// eight bytes, else byte by byte.
+[[gnu::noinline]] TLH5Bits LH5Refill(TLH5Bits b, const std::uint8_t* Produced) {
+  if (Codec.InEnd - Codec.InPos >= 8 && !Codec.CodecInputEnded) {
     b.Buf |= LoadBigEndian64(Codec.InPos) >> b.Count;
     Codec.InPos += (63 - b.Count) >> 3;
     b.Count |= 56;
-  } else {
-    b = LH5RefillSlow(b, Produced);
+    return b;
+  }
+  return LH5RefillSlow(b, Produced);
+}
+
+// Drops n bits. Checked: keeps 16 bits of lookahead, as the format's reader
+// does. Unchecked: within a symbol that started with MaxSymbolBits or more.
+template <bool Checked>
+inline void LH5Drop(TLH5Bits& b, unsigned n, const std::uint8_t* Produced) {
+  b.Buf <<= n;
+  b.Count -= n;
+  if constexpr (Checked) {
+    if (b.Count < Lookahead) [[unlikely]]
+      b = LH5Refill(b, Produced);
   }
 }
 
-// The top n bits (0 to 16).
+// The top n bits (0 to 63).
 inline unsigned LH5Peek(const TLH5Bits& b, unsigned n) { return static_cast<unsigned>((b.Buf >> 1) >> (63 - n)); }
 
 // Follows a long code word through the overflow tree: Bits are the input
 // bits after the table lookup, 0 leading to LH5Left and 1 to LH5Right.
-[[gnu::noinline]] std::uint32_t LH5WalkTree(std::uint32_t Node, std::uint64_t Bits, unsigned Limit,
-                                             const std::uint8_t* Lengths) {
+unsigned LH5WalkTree(unsigned Node, std::uint64_t Bits, unsigned Limit) {
   while (Node >= Limit) {
     Node = (Bits >> 63) ? LH5Right[Node] : LH5Left[Node];
     Bits <<= 1;
   }
-  return Node | std::uint32_t{Lengths[Node]} << 16;
+  return Node;
 }
 
-inline unsigned LH5DecodeWith(TLH5Bits& b, const std::uint32_t* Fast, unsigned TableBits, unsigned Limit,
-                              const std::uint8_t* Lengths, const std::uint8_t* Produced) {
-  std::uint32_t e = Fast[b.Buf >> (64 - TableBits)];
-  if (EntrySymbol(e) >= Limit) [[unlikely]]
-    e = LH5WalkTree(EntrySymbol(e), b.Buf << TableBits, Limit, Lengths);
-  LH5Drop(b, EntryLength(e), Produced);
-  return EntrySymbol(e);
+[[gnu::noinline]] std::uint32_t LH5ResolveSymbol(std::uint32_t e, std::uint64_t Bits) {
+  const unsigned symbol = LH5WalkTree(EntryValue(e), Bits << SymbolTableBits, SymbolCount);
+  return SymbolEntry(symbol, LH5SymbolLen[symbol]);
 }
 
-// The table of the hot path: each entry of Table with its code length.
-void LH5BuildFastTable(const std::uint16_t* Table, unsigned TableBits, unsigned Limit, const std::uint8_t* Lengths,
-                       std::uint32_t* Fast) {
-  for (unsigned i = 0; i < (1u << TableBits); ++i) {
-    const std::uint32_t e = Table[i];
-    Fast[i] = e < Limit ? e | std::uint32_t{Lengths[e]} << 16 : e;
+[[gnu::noinline]] std::uint32_t LH5ResolveOffset(std::uint32_t e, std::uint64_t Bits) {
+  const unsigned j = LH5WalkTree(EntryValue(e), Bits << SmallTableBits, OffsetCount);
+  return OffsetEntry(j, LH5SmallLen[j]);
+}
+
+// The tables of the hot path, from the block's tables and lengths.
+void LH5BuildFastTables() {
+  for (unsigned i = 0; i < (1u << SymbolTableBits); ++i) {
+    const unsigned e = LH5SymbolTable[i];
+    LH5SymbolFast[i] = e < SymbolCount ? SymbolEntry(e, LH5SymbolLen[e]) : NodeEntry(e);
+  }
+  for (unsigned i = 0; i < (1u << SmallTableBits); ++i) {
+    const unsigned e = LH5SmallTable[i];
+    LH5OffsetFast[i] = e < OffsetCount ? OffsetEntry(e, LH5SmallLen[e]) : NodeEntry(e);
   }
 }
 
@@ -213,7 +239,7 @@ unsigned LH5ReadSmallLength() {
 // One item of the literal/length header, decoded with the code-length code.
 unsigned LH5ReadLengthItem() {
   std::uint32_t e = LH5SmallTable[LH5BitBuf >> (64 - SmallTableBits)];
-  if (e >= LengthCodeCount) e = EntrySymbol(LH5WalkTree(e, LH5BitBuf << SmallTableBits, LengthCodeCount, LH5SmallLen));
+  if (e >= LengthCodeCount) e = LH5WalkTree(e, LH5BitBuf << SmallTableBits, LengthCodeCount);
   LH5FillBits(LH5SmallLen[e]);
   return e;
 }
@@ -228,26 +254,44 @@ unsigned LH5ReadLengthItem() {
   LH5ReadSmallLengths(LengthCodeCount, 5, 3);
   LH5ReadSymbolLengths();
   LH5ReadSmallLengths(OffsetCount, 4, -1);
-  LH5BuildFastTable(LH5SymbolTable, SymbolTableBits, SymbolCount, LH5SymbolLen, LH5SymbolFast);
-  LH5BuildFastTable(LH5SmallTable, SmallTableBits, OffsetCount, LH5SmallLen, LH5OffsetFast);
+  LH5BuildFastTables();
   return {LH5BitBuf, LH5BitCount};
 }
 
-// One literal/length symbol, 0..509; a block header first when the block is used up.
-inline unsigned LH5DecodeSymbol(TLH5Bits& b, const std::uint8_t* Produced) {
-  if (LH5BlockLeft == 0) [[unlikely]]
-    b = LH5ReadBlockHeader(b, Produced);
-  --LH5BlockLeft;
-  return LH5DecodeWith(b, LH5SymbolFast, SymbolTableBits, SymbolCount, LH5SymbolLen, Produced);
+struct TLH5FastTables {
+  const std::uint32_t* Symbols;
+  const std::uint32_t* Offsets;
+};
+
+// One literal/length symbol, 0..509, of the current block.
+template <bool Checked>
+inline unsigned LH5DecodeSymbol(TLH5Bits& b, TLH5FastTables Tables, const std::uint8_t* Produced) {
+  std::uint32_t e = Tables.Symbols[b.Buf >> (64 - SymbolTableBits)];
+  if (e & NodeFlag) [[unlikely]]
+    e = LH5ResolveSymbol(e, b.Buf);
+  LH5Drop<Checked>(b, CodeBits(e), Produced);
+  return EntryValue(e);
 }
 
-// One match offset, 0..8191.
-inline unsigned LH5DecodeOffset(TLH5Bits& b, const std::uint8_t* Produced) {
-  const unsigned j = LH5DecodeWith(b, LH5OffsetFast, SmallTableBits, OffsetCount, LH5SmallLen, Produced);
-  if (j == 0) return 0;
-  const unsigned extra = LH5Peek(b, j - 1);
-  LH5Drop(b, j - 1, Produced);
-  return (1u << (j - 1)) + extra;
+// One match offset, 0..8191. Unchecked, the code word and the extra bits
+// are taken in one step.
+template <bool Checked>
+inline unsigned LH5DecodeOffset(TLH5Bits& b, TLH5FastTables Tables, const std::uint8_t* Produced) {
+  std::uint32_t e = Tables.Offsets[b.Buf >> (64 - SmallTableBits)];
+  if (e & NodeFlag) [[unlikely]]
+    e = LH5ResolveOffset(e, b.Buf);
+  const unsigned extraBits = ExtraBits(e);
+  unsigned extra;
+  if constexpr (Checked) {
+    LH5Drop<true>(b, CodeBits(e), Produced);
+    extra = LH5Peek(b, extraBits);
+  } else {
+    extra = LH5Peek(b, CodeBits(e) + extraBits) & ((1u << extraBits) - 1);
+    b.Buf <<= CodeBits(e);
+    b.Count -= CodeBits(e);
+  }
+  LH5Drop<Checked>(b, extraBits, Produced);
+  return EntryValue(e) + extra;
 }
 
 // Copies Length bytes from Distance bytes back; the source may overlap the
@@ -275,6 +319,55 @@ std::uint8_t* LH5SlideWindow(std::uint8_t* Produced) {
   return LH5Window + WindowSize;
 }
 
+// Decodes one symbol into Out and returns the end of its bytes.
+template <bool Checked>
+inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TLH5Bits& b, TLH5FastTables Tables) {
+  const unsigned symbol = LH5DecodeSymbol<Checked>(b, Tables, Out);
+  if (symbol < 256) {
+    *Out = static_cast<std::uint8_t>(symbol);
+    return Out + 1;
+  }
+  const unsigned length = symbol - MatchBias;
+  LH5CopyMatch(Out, LH5DecodeOffset<Checked>(b, Tables, Out) + 1, length);
+  return Out + length;
+}
+
+// Decodes symbols into Out up to Stop (the last may run past it). While the
+// input buffer holds eight bytes, every symbol starts with a bulk load of the
+// lookahead and runs unchecked; the buffer then still holds a byte, so a
+// lookahead left below 16 bits is restored from it, which is unobservable.
+// Near the end of the buffer, at block headers and after the input ended,
+// symbols are decoded checked, one at a time.
+std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TLH5Bits& b) {
+  static_assert(56 >= MaxSymbolBits);
+  const TLH5FastTables tables{LH5SymbolFast, LH5OffsetFast};
+  std::uint16_t blockLeft = LH5BlockLeft;
+  while (Out < Stop) {
+    if (b.Count < Lookahead) b = LH5Refill(b, Out);
+    if (blockLeft == 0) [[unlikely]] {
+      b = LH5ReadBlockHeader(b, Out);
+      blockLeft = LH5BlockLeft;
+    }
+    std::uint8_t* in = Codec.InPos;
+    if (Codec.InEnd - in < 8 || Codec.CodecInputEnded) {
+      --blockLeft;
+      Out = LH5DecodeInto<true>(Out, b, tables);
+      continue;
+    }
+    const std::uint8_t* const lastLoad = Codec.InEnd - 8;
+    do {
+      b.Buf |= LoadBigEndian64(in) >> b.Count;
+      in += (63 - b.Count) >> 3;
+      b.Count |= 56;
+      --blockLeft;
+      Out = LH5DecodeInto<false>(Out, b, tables);
+    } while (Out < Stop && blockLeft != 0 && in <= lastLoad);
+    Codec.InPos = in;
+  }
+  LH5BlockLeft = blockLeft;
+  return Out;
+}
+
 // Decodes symbols until ExpandedSize bytes are produced (a last match may
 // run past it) and hands everything to the engine.
 void LH5DecodeSymbols(std::int32_t ExpandedSize) {
@@ -284,20 +377,11 @@ void LH5DecodeSymbols(std::int32_t ExpandedSize) {
   std::int64_t left = ExpandedSize;
   while (left > 0) {
     std::uint8_t* const start = out;
-    std::uint8_t* const stop = out + std::min<std::int64_t>(left, slidePoint - out);
-    while (out < stop) {
-      const unsigned symbol = LH5DecodeSymbol(b, out);
-      if (symbol < 256) {
-        *out++ = static_cast<std::uint8_t>(symbol);
-      } else {
-        const unsigned length = symbol - MatchBias;
-        LH5CopyMatch(out, LH5DecodeOffset(b, out) + 1, length);
-        out += length;
-      }
-    }
+    out = LH5DecodeUntil(out, out + std::min<std::int64_t>(left, slidePoint - out), b);
     left -= out - start;
     if (out >= slidePoint) out = LH5SlideWindow(out);
   }
+  if (b.Count < Lookahead) b = LH5Refill(b, out);
   LH5GiveOutput(out);
   LH5BitBuf = b.Buf;
   LH5BitCount = b.Count;
@@ -346,7 +430,7 @@ void LH5FreeBuffers() {
 
 void LH5FillBits(std::uint8_t N) {
   TLH5Bits b{LH5BitBuf, LH5BitCount};
-  LH5Drop(b, N, LH5OutGiven);
+  LH5Drop<true>(b, N, LH5OutGiven);
   LH5BitBuf = b.Buf;
   LH5BitCount = b.Count;
 }

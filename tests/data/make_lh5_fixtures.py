@@ -49,9 +49,24 @@ def lh5_stream(data):
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         (tmp / "in.bin").write_bytes(data)
-        subprocess.run(["jlha", "ao5", "out.lzh", "in.bin"], cwd=tmp, check=True, capture_output=True)
-        subprocess.run(["lhasa", "t", "out.lzh"], cwd=tmp, check=True, capture_output=True)
-        lzh = (tmp / "out.lzh").read_bytes()
+        lzh = compress_with_jlha(tmp / "in.bin", tmp / "out.lzh")
+    stream, original = stream_of_lzh(lzh)
+    if original != len(data):
+        raise SystemExit("jlha header disagrees on the original size")
+    return stream
+
+
+def compress_with_jlha(source, lzh):
+    """Compresses the file source into the archive lzh (-lh5-), checks it with lhasa."""
+    source, lzh = pathlib.Path(source).resolve(), pathlib.Path(lzh).resolve()
+    lzh.unlink(missing_ok=True)
+    subprocess.run(["jlha", "ao5", str(lzh), source.name], cwd=source.parent, check=True, capture_output=True)
+    subprocess.run(["lhasa", "t", str(lzh)], check=True, capture_output=True)
+    return lzh.read_bytes()
+
+
+def stream_of_lzh(lzh):
+    """The packed data and original size of the first entry of an .lzh archive."""
     method = lzh[2:7]
     if method != b"-lh5-":
         raise SystemExit(f"jlha stored the input as {method.decode()}, not -lh5-")
@@ -69,9 +84,7 @@ def lh5_stream(data):
                 size = struct.unpack_from("<H", lzh, start - 2)[0]
     else:
         raise SystemExit(f"LHA header level {level} not handled")
-    if original != len(data):
-        raise SystemExit("jlha header disagrees on the original size")
-    return lzh[start:start + packed]
+    return lzh[start:start + packed], original
 
 
 def scramble(data, key):
