@@ -31,8 +31,7 @@ std::string Sha256Hex(const Bytes& data) {
       0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
       0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
       0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   Bytes m = data;
   const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
   m.push_back(0x80);
@@ -52,8 +51,8 @@ std::string Sha256Hex(const Bytes& data) {
     std::uint32_t v[8];
     std::memcpy(v, h, sizeof v);
     for (int i = 0; i < 64; ++i) {
-      const std::uint32_t t1 = v[7] + (rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25)) +
-                               ((v[4] & v[5]) ^ (~v[4] & v[6])) + K[i] + w[i];
+      const std::uint32_t t1 =
+          v[7] + (rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25)) + ((v[4] & v[5]) ^ (~v[4] & v[6])) + K[i] + w[i];
       const std::uint32_t t2 =
           (rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22)) + ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
       std::memmove(v + 1, v, 7 * sizeof(std::uint32_t));
@@ -71,7 +70,7 @@ std::string Sha256Hex(const Bytes& data) {
   return hex;
 }
 
-std::string VectorPath(const std::string& name) { return std::string(KVR_TEST_DATA) + "/vectors/lzh/" + name; }
+std::string VectorPath(const std::string& name) { return std::string(KVR_TEST_DATA) + "/" + name; }
 
 // The data and the expanded size of the one entry of a vector archive.
 struct TStoredEntry {
@@ -156,30 +155,39 @@ struct TVector {
 // Streams of the published LZHUF program and -lh1- streams of jlha's library,
 // with the digests of the files they were made from. text1m rebuilds the tree
 // many times; text8192/8193 and text65536/65537 end at and just past the
-// output buffer.
+// output buffer; lh1/ (made by lh1/make_lh1_fixtures.sh) has matches at every
+// short distance and binary data over many turns of the ring.
 const TVector Vectors[] = {
-    {"lzhuf_empty.spis", "corpus\\empty.bin", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {"lzhuf_one.spis", "corpus\\one.bin", 1, "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
-    {"lzhuf_three.spis", "corpus\\three.bin", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {"lzhuf_rep100.spis", "corpus\\rep100.bin", 100,
+    {"vectors/lzh/lzhuf_empty.spis", "corpus\\empty.bin", 0,
+     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"vectors/lzh/lzhuf_one.spis", "corpus\\one.bin", 1,
+     "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
+    {"vectors/lzh/lzhuf_three.spis", "corpus\\three.bin", 3,
+     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"vectors/lzh/lzhuf_rep100.spis", "corpus\\rep100.bin", 100,
      "d82c6aa133a0fc25b087f46ad7ed2a3042772e612e015571e61753ff55ba6da8"},
-    {"lzhuf_text8192.spis", "corpus\\text8192.bin", 8192,
+    {"vectors/lzh/lzhuf_text8192.spis", "corpus\\text8192.bin", 8192,
      "f7bdce989979c0aeaf099cc40123a23b01808ab2bff245ff621c4cf6db8d608e"},
-    {"lzhuf_text8193.spis", "corpus\\text8193.bin", 8193,
+    {"vectors/lzh/lzhuf_text8193.spis", "corpus\\text8193.bin", 8193,
      "da7b8a53cd3cfbb4971bea2840674ac28e5d64a8d55875265c19ea4718555a30"},
-    {"lzhuf_text65536.spis", "corpus\\text65536.bin", 65536,
+    {"vectors/lzh/lzhuf_text65536.spis", "corpus\\text65536.bin", 65536,
      "e17dd61688a87cef987df7abc5349d1614b917594156b97170a7ec5745e1cda5"},
-    {"lzhuf_text65537.spis", "corpus\\text65537.bin", 65537,
+    {"vectors/lzh/lzhuf_text65537.spis", "corpus\\text65537.bin", 65537,
      "c8f556d1a1dcd6c60811e65a848c6f4a87388377f7a6bc78fb7c9d1a1b5aa382"},
-    {"jlha_lh1_one.spis", "corpus\\one.bin", 1, "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
-    {"jlha_lh1_rep100.spis", "corpus\\rep100.bin", 100,
+    {"vectors/lzh/jlha_lh1_one.spis", "corpus\\one.bin", 1,
+     "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
+    {"vectors/lzh/jlha_lh1_rep100.spis", "corpus\\rep100.bin", 100,
      "d82c6aa133a0fc25b087f46ad7ed2a3042772e612e015571e61753ff55ba6da8"},
-    {"jlha_lh1_text8193.spis", "corpus\\text8193.bin", 8193,
+    {"vectors/lzh/jlha_lh1_text8193.spis", "corpus\\text8193.bin", 8193,
      "da7b8a53cd3cfbb4971bea2840674ac28e5d64a8d55875265c19ea4718555a30"},
-    {"jlha_lh1_spaces5k.spis", "corpus\\spaces5k.bin", 25000,
+    {"vectors/lzh/jlha_lh1_spaces5k.spis", "corpus\\spaces5k.bin", 25000,
      "290c9353debbceb1fc4542f2d4538d0e2ae989028fadeec8b23b20be10b190ed"},
-    {"jlha_lh1_text1m.spis", "corpus\\text1m.bin", 1048576,
+    {"vectors/lzh/jlha_lh1_text1m.spis", "corpus\\text1m.bin", 1048576,
      "6fb10e199df2272ce7a16e71d1ff8f5543048bf3a3258c509cb70695b2c1693f"},
+    {"lh1/periods.spis", "corpus\\periods.bin", 234388,
+     "71f0dca25aa529511d5549a6c919f9d07223890f8177ca59cdb2803949b39b5c"},
+    {"lh1/binary.spis", "corpus\\binary.bin", 262144,
+     "67f8f55a0a7940bc772af55ec9882b1a8e61b99af236612bba2402100c5bf6fc"},
 };
 
 class LZHUFVectors : public testing::TestWithParam<TVector> {};
@@ -196,12 +204,12 @@ TEST_P(LZHUFVectors, ExpandToTheOriginalFile) {
 
 INSTANTIATE_TEST_SUITE_P(Lzh, LZHUFVectors, testing::ValuesIn(Vectors), [](const auto& param) {
   std::string name = param.param.Archive;
-  name = name.substr(0, name.find('.'));
-  return name;
+  name = name.substr(name.rfind('/') + 1);
+  return name.substr(0, name.find('.'));
 });
 
 TEST(LZHUFCount, ZeroReadsAndAllocatesNothing) {
-  const TStoredEntry entry = LoadEntry("lzhuf_text8193.spis");
+  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
   CountedMemory memory;
   const TRun run = Expand(entry.Data, 0, [](std::int32_t&) {});
   EXPECT_TRUE(run.Output.empty());
@@ -210,7 +218,7 @@ TEST(LZHUFCount, ZeroReadsAndAllocatesNothing) {
 }
 
 TEST(LZHUFCount, NegativeProducesNothingButAllocatesAndReleasesTheTables) {
-  const TStoredEntry entry = LoadEntry("lzhuf_text8193.spis");
+  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
   CountedMemory memory;
   const TRun run = Expand(entry.Data, -1, [](std::int32_t&) {});
   EXPECT_TRUE(run.Output.empty());
@@ -222,7 +230,7 @@ TEST(LZHUFCount, NegativeProducesNothingButAllocatesAndReleasesTheTables) {
 // 100 bytes 'A' as the published program codes them: a literal, a match of
 // 60 and a match of 39. A count that ends inside a match still gets all of it.
 TEST(LZHUFCount, AMatchIsCopiedWholePastTheCount) {
-  const TStoredEntry entry = LoadEntry("lzhuf_rep100.spis");
+  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_rep100.spis");
   const struct {
     std::int32_t Count;
     std::size_t Produced;
@@ -238,7 +246,7 @@ TEST(LZHUFCount, AMatchIsCopiedWholePastTheCount) {
 // Bits past the end of the input are zero bits: a stream cut short expands
 // exactly as the same stream padded with zero bytes.
 TEST(LZHUFInput, ACutStreamDecodesOnZeroBitsToTheCount) {
-  const TStoredEntry entry = LoadEntry("lzhuf_text65537.spis");
+  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text65537.spis");
   const TRun full = Expand(entry.Data, entry.OriginalSize);
   for (const std::size_t kept : {std::size_t{0}, std::size_t{1}, std::size_t{9000}, entry.Data.size() - 1}) {
     SCOPED_TRACE(kept);
@@ -248,15 +256,15 @@ TEST(LZHUFInput, ACutStreamDecodesOnZeroBitsToTheCount) {
     const TRun run = Expand(cut, entry.OriginalSize);
     EXPECT_GE(run.Output.size(), static_cast<std::size_t>(entry.OriginalSize));
     EXPECT_EQ(run.Output, Expand(padded, entry.OriginalSize).Output);
-    EXPECT_TRUE(std::equal(full.Output.begin(), full.Output.begin() + static_cast<std::ptrdiff_t>(kept),
-                           run.Output.begin()));
+    EXPECT_TRUE(
+        std::equal(full.Output.begin(), full.Output.begin() + static_cast<std::ptrdiff_t>(kept), run.Output.begin()));
   }
 }
 
 // A source that holds fewer bytes than the entry claims: the missing bytes
 // read as zeros too.
 TEST(LZHUFInput, AShortSourceDecodesOnZeroBitsToTheCount) {
-  const TStoredEntry entry = LoadEntry("lzhuf_text8193.spis");
+  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
   const Bytes cut(entry.Data.begin(), entry.Data.begin() + 1000);
   Bytes padded = cut;
   padded.resize(entry.Data.size() + 8192);
@@ -264,8 +272,8 @@ TEST(LZHUFInput, AShortSourceDecodesOnZeroBitsToTheCount) {
   rtl::TMemoryStream source(cut);
   rtl::TMemoryStream dest;
   std::int32_t checksum = 0;
-  RunCodec(component, dest, source, static_cast<std::int32_t>(entry.Data.size()), entry.OriginalSize, cmLZH,
-           checksum, true, false);
+  RunCodec(component, dest, source, static_cast<std::int32_t>(entry.Data.size()), entry.OriginalSize, cmLZH, checksum,
+           true, false);
   EXPECT_EQ(dest.Bytes(), Expand(padded, entry.OriginalSize).Output);
 }
 
@@ -273,7 +281,7 @@ TEST(LZHUFInput, AShortSourceDecodesOnZeroBitsToTheCount) {
 // up: its bytes (and the zero the cancelled call returned) count as zero
 // bits, then the next refill asks the handler again.
 TEST(LZHUFInput, CancellationTurnsTheWaitingChunkIntoZeroBits) {
-  const TStoredEntry entry = LoadEntry("jlha_lh1_text1m.spis");
+  const TStoredEntry entry = LoadEntry("vectors/lzh/jlha_lh1_text1m.spis");
   int calls = 0;
   const TRun run = Expand(entry.Data, entry.OriginalSize, [&](std::int32_t& percentage) {
     if (++calls == 1) percentage = -1;
@@ -285,7 +293,7 @@ TEST(LZHUFInput, CancellationTurnsTheWaitingChunkIntoZeroBits) {
 }
 
 TEST(LZHUFInput, AHandlerThatAlwaysCancelsLeavesOnlyZeroBits) {
-  const TStoredEntry entry = LoadEntry("lzhuf_text65537.spis");
+  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text65537.spis");
   const TRun run = Expand(entry.Data, entry.OriginalSize, [](std::int32_t& percentage) { percentage = -1; });
   EXPECT_GE(run.ProgressCalls, 2);
   EXPECT_EQ(run.Output, Expand(Bytes{}, entry.OriginalSize).Output);
@@ -294,7 +302,7 @@ TEST(LZHUFInput, AHandlerThatAlwaysCancelsLeavesOnlyZeroBits) {
 // Failures part way: every block allocated so far is released and the
 // exception passes out unchanged.
 TEST(LZHUFFailure, ARefusedTableReleasesTheOthers) {
-  const TStoredEntry entry = LoadEntry("lzhuf_text8193.spis");
+  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
   for (int failAt = EngineBlocks + 1; failAt <= EngineBlocks + DecoderBlocks; ++failAt) {
     SCOPED_TRACE(failAt);
     CountedMemory memory(failAt);
@@ -309,7 +317,7 @@ class TRefusingStream : public rtl::TMemoryStream {
 };
 
 TEST(LZHUFFailure, AFailedWriteReleasesTheTables) {
-  const TStoredEntry entry = LoadEntry("lzhuf_text65537.spis");
+  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text65537.spis");
   CountedMemory memory;
   TKavraInstCompress component(nullptr);
   rtl::TMemoryStream source(entry.Data);
