@@ -4,6 +4,15 @@
 
 #include "launcher/platform.h"
 
+#include <cstdlib>
+
+// The library's default handler for an exception that escapes everything
+// prints its demangled type to a console this program does not have; taking
+// its place keeps the demangler (some 45 KB) out of the image.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
+
 namespace Setup {
 
 const char PathDelimiters[] = "\\:";

@@ -1,6 +1,5 @@
 #include "launcher/setup.h"
 
-#include <cstdio>
 #include <memory>
 
 #include "archive/inst_compress.h"
@@ -82,9 +81,9 @@ std::string EngineCommandLine() { return "\"/SOURCE=" + SourceFile + "\" \"/DATA
 
 std::string ErrorReportText(const rtl::Exception& E) {
   const TModuleInfo module = ModuleOfAddress(E.ExceptAddr());
-  const auto offset = reinterpret_cast<std::uintptr_t>(E.ExceptAddr()) - module.Base;
-  char address[9];
-  std::snprintf(address, sizeof address, "%08X", static_cast<unsigned>(offset & 0xFFFFFFFFu));
+  const auto offset = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(E.ExceptAddr()) - module.Base);
+  std::string address(8, '0');
+  for (int i = 0; i < 8; ++i) address[static_cast<std::size_t>(i)] = "0123456789ABCDEF"[(offset >> (28 - 4 * i)) & 0xF];
   const std::string& message = E.Message();
   const bool fullStop = !message.empty() && message.back() != '.';
   return std::string("Exception ") + E.ClassName() + " in module " + module.FileName + " at " + address + ".\n" +

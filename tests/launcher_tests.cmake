@@ -59,3 +59,9 @@ if(KVR_WIN64_BUILD_DIR)
 endif()
 gtest_discover_tests(launcher_wine_test TEST_PREFIX wine. DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 300 RESOURCE_LOCK wineprefix ${_kvr_wine_fixture})
+
+add_executable(kvr_build_test ${_kvr_launcher_tests}/kvr_build_test.cpp)
+target_link_libraries(kvr_build_test PRIVATE setup_core kvr_test_support GTest::gtest_main)
+target_compile_definitions(kvr_build_test PRIVATE KVR_TOOL="$<TARGET_FILE:kvr>")
+add_dependencies(kvr_build_test kvr)
+gtest_discover_tests(kvr_build_test DISCOVERY_TIMEOUT 60)

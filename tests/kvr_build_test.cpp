@@ -1,0 +1,142 @@
+// The build step in kvr: "create" writes stored entries that the archive
+// component reads back; "build" lays out launcher files that the payload
+// locator finds, and refuses images it cannot patch safely.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "archive/inst_compress.h"
+#include "launcher/payload_locator.h"
+#include "rtl/streams.h"
+#include "support/archive_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Bytes;
+using testing_support::BytesOf;
+using testing_support::ReadFileBytes;
+using testing_support::TTempDir;
+using testing_support::WriteFileBytes;
+
+struct TKvrRun {
+  int ExitCode;
+  std::string Stderr;
+};
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+TKvrRun Kvr(const TTempDir& dir, const std::string& args) {
+  const fs::path err = dir / "kvr.err";
+  const std::string command = Quoted(KVR_TOOL) + " " + args + " 2>" + Quoted(err.string());
+  const int status = std::system(command.c_str());
+  const Bytes text = ReadFileBytes(err);
+  fs::remove(err);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(text.begin(), text.end())};
+}
+
+// An image of Size filler bytes holding the marker text at each of Markers,
+// followed by Placeholder.
+Bytes Image(std::size_t Size, std::initializer_list<std::size_t> Markers, char Placeholder = 'X') {
+  Bytes image(Size, 0x90);
+  for (const std::size_t at : Markers) {
+    std::memcpy(image.data() + at, "KVR_SIZE", 8);
+    image[at + 8] = static_cast<std::uint8_t>(Placeholder);
+  }
+  return image;
+}
+
+std::uint32_t LE32At(const Bytes& bytes, std::size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+Bytes Extract(const fs::path& archive, const std::string& entry) {
+  rtl::TMemoryStream out;
+  InstCompress::ExtractArchiveEntry(archive.string(), out, entry, nullptr);
+  return out.Bytes();
+}
+
+TEST(KvrCreate, StoresEachFileUnderItsGivenOrOwnName) {
+  TTempDir dir;
+  WriteFileBytes(dir / "engine.bin", BytesOf("MZ engine bytes"));
+  WriteFileBytes(dir / "notes.txt", BytesOf("notes"));
+  WriteFileBytes(dir / "empty", {});
+  const fs::path archive = dir / "out.spis";
+  ASSERT_EQ(Kvr(dir, "create " + Quoted(archive.string()) + " " + Quoted((dir / "engine.bin").string()) +
+                         "='Installer\\KavraInstall.exe' " + Quoted((dir / "notes.txt").string()) + " " +
+                         Quoted((dir / "empty").string()))
+                .ExitCode,
+            0);
+  EXPECT_EQ(Extract(archive, "installer\\kavrainstall.exe"), BytesOf("MZ engine bytes"));
+  EXPECT_EQ(Extract(archive, "notes.txt"), BytesOf("notes"));
+  EXPECT_EQ(fs::file_size(archive), 21u + 3 * 25 + 26 + 9 + 5 + 15 + 5);
+}
+
+struct TRefusal {
+  const char* Name;
+  Bytes Image;
+  const char* Reason;
+};
+
+class KvrBuildRefuses : public ::testing::TestWithParam<TRefusal> {};
+
+TEST_P(KvrBuildRefuses, ImagesWithoutExactlyOneUnpatchedMarker) {
+  TTempDir dir;
+  WriteFileBytes(dir / "image", GetParam().Image);
+  WriteFileBytes(dir / "a.spis", BytesOf("SPIS"));
+  const TKvrRun run = Kvr(dir, "build --image " + Quoted((dir / "image").string()) + " -o " +
+                                   Quoted((dir / "out").string()) + " " + Quoted((dir / "a.spis").string()));
+  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_NE(run.Stderr.find(GetParam().Reason), std::string::npos) << run.Stderr;
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+void PrintTo(const TRefusal& c, std::ostream* os) { *os << c.Name; }
+
+INSTANTIATE_TEST_SUITE_P(Build, KvrBuildRefuses,
+                         ::testing::Values(TRefusal{"NoMarker", Image(4000, {}), "no payload marker"},
+                                           TRefusal{"TwoMarkers", Image(4000, {100, 3000}), "marker twice"},
+                                           TRefusal{"AlreadyPatched", Image(4000, {100}, '\x10'), "already patched"}),
+                         [](const auto& param) { return std::string(param.param.Name); });
+
+// Image sizes whose lowest byte is and is not "X": the first block must follow
+// at an offset the locator does not take for the placeholder.
+class KvrBuildLayout : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(KvrBuildLayout, AppendsBlocksAndPatchesTheOffset) {
+  TTempDir dir;
+  const std::size_t imageSize = GetParam();
+  const Bytes image = Image(imageSize, {200});
+  WriteFileBytes(dir / "image", image);
+  const Bytes first = BytesOf("first archive"), second = BytesOf("second");
+  WriteFileBytes(dir / "a.spis", first);
+  WriteFileBytes(dir / "b.spis", second);
+  const fs::path out = dir / "out";
+  ASSERT_EQ(Kvr(dir, "build --image " + Quoted((dir / "image").string()) + " -o " + Quoted(out.string()) + " " +
+                         Quoted((dir / "a.spis").string()) + " " + Quoted((dir / "b.spis").string()))
+                .ExitCode,
+            0);
+
+  const Bytes file = ReadFileBytes(out);
+  const std::int32_t offset = Setup::FindPayloadOffset(out.string());
+  EXPECT_NE(offset & 0xFF, 'X');
+  ASSERT_GE(offset, static_cast<std::int32_t>(imageSize));
+  EXPECT_LE(offset, static_cast<std::int32_t>(imageSize) + 1);
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 208, file.begin()));
+  EXPECT_TRUE(std::equal(image.begin() + 212, image.end(), file.begin() + 212));
+  const auto p = static_cast<std::size_t>(offset);
+  ASSERT_EQ(file.size(), p + 4 + first.size() + 4 + second.size());
+  EXPECT_EQ(LE32At(file, p), first.size());
+  EXPECT_EQ(Bytes(file.begin() + p + 4, file.begin() + p + 4 + first.size()), first);
+  EXPECT_EQ(LE32At(file, p + 4 + first.size()), second.size());
+  EXPECT_EQ(Bytes(file.end() - second.size(), file.end()), second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Build, KvrBuildLayout, ::testing::Values(1000, 0x158, 0x1058, 0x1059));
+
+}  // namespace
