@@ -76,6 +76,8 @@ const TLocatorCase LocatorCases[] = {
     {"ShortLastChunkAfterPassOver", Chunk + 3000, {{Chunk + 2000, LE32(0)}}, 0},
 };
 
+void PrintTo(const TLocatorCase& c, std::ostream* os) { *os << c.Name; }
+
 class LocatorTable : public ::testing::TestWithParam<TLocatorCase> {};
 
 TEST_P(LocatorTable, FindsTheOffsetTheMarkerDecides) {
