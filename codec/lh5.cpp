@@ -57,8 +57,8 @@ constexpr unsigned Lookahead = 16;
 
 // Room decoded into before the history slides back to the start.
 constexpr unsigned DecodeRoom = 24 * 1024;
-// A match starting just below the slide point, plus the 8-byte copy overrun.
-constexpr unsigned DecodeSlack = MaxMatch + 8;
+// A match starting just below the slide point, plus the overrun of its copy.
+constexpr unsigned DecodeSlack = MaxMatch + 16;
 constexpr unsigned HistoryBufferSize = WindowSize + DecodeRoom + DecodeSlack;
 
 // Entries of the hot-path tables. The low byte holds the bits of the code
@@ -93,7 +93,6 @@ struct TLH5Bits {
 // after it, the room bytes are decoded into.
 std::uint8_t* LH5Window = nullptr;
 std::uint8_t* LH5SymbolLen = nullptr;
-std::uint16_t* LH5SymbolTable = nullptr;
 std::uint16_t* LH5SmallTable = nullptr;
 std::uint16_t* LH5Left = nullptr;
 std::uint16_t* LH5Right = nullptr;
@@ -192,6 +191,13 @@ inline void LH5Drop(TLH5Bits& b, unsigned n, const std::uint8_t* Produced) {
 // The top n bits (0 to 63).
 inline unsigned LH5Peek(const TLH5Bits& b, unsigned n) { return static_cast<unsigned>((b.Buf >> 1) >> (63 - n)); }
 
+// The next n bits (0 to 16) as a number, dropped with the check.
+inline unsigned LH5Take(TLH5Bits& b, unsigned n) {
+  const unsigned value = LH5Peek(b, n);
+  LH5Drop<true>(b, n, LH5OutGiven);
+  return value;
+}
+
 // Follows a long code word through the overflow tree: Bits are the input
 // bits after the table lookup, 0 leading to LH5Left and 1 to LH5Right.
 unsigned LH5WalkTree(unsigned Node, std::uint64_t Bits, unsigned Limit) {
@@ -212,15 +218,82 @@ unsigned LH5WalkTree(unsigned Node, std::uint64_t Bits, unsigned Limit) {
   return OffsetEntry(j, LH5SmallLen[j]);
 }
 
-// The tables of the hot path, from the block's tables and lengths.
-void LH5BuildFastTables() {
-  for (unsigned i = 0; i < (1u << SymbolTableBits); ++i) {
-    const unsigned e = LH5SymbolTable[i];
-    LH5SymbolFast[i] = e < SymbolCount ? SymbolEntry(e, LH5SymbolLen[e]) : NodeEntry(e);
-  }
+// The offset table of the hot path, from LH5SmallTable and LH5SmallLen.
+void LH5BuildOffsetTable() {
   for (unsigned i = 0; i < (1u << SmallTableBits); ++i) {
     const unsigned e = LH5SmallTable[i];
     LH5OffsetFast[i] = e < OffsetCount ? OffsetEntry(e, LH5SmallLen[e]) : NodeEntry(e);
+  }
+}
+
+// How LH5BuildTable fills a table: with the plain symbol or node number, or
+// with the entries of the literal/length table of the hot path.
+struct TPlainEntries {
+  using Entry = std::uint16_t;
+  static Entry Leaf(unsigned Symbol, unsigned) { return static_cast<Entry>(Symbol); }
+  static Entry Node(unsigned Node) { return static_cast<Entry>(Node); }
+  static unsigned NodeOf(Entry e) { return e; }
+};
+
+struct TSymbolEntries {
+  using Entry = std::uint32_t;
+  static Entry Leaf(unsigned Symbol, unsigned Length) { return SymbolEntry(Symbol, Length); }
+  static Entry Node(unsigned Node) { return NodeEntry(Node); }
+  static unsigned NodeOf(Entry e) { return EntryValue(e); }
+};
+
+template <typename Entries>
+void LH5BuildTable(unsigned SymbolCount_, const std::uint8_t* CodeLengths, unsigned TableBits,
+                   typename Entries::Entry* LookupTable) {
+  std::uint32_t count[MaxCodeLength + 1] = {};
+  for (unsigned s = 0; s < SymbolCount_; ++s) ++count[CodeLengths[s]];
+
+  // start[L]: the first code word of length L, left-aligned in 16 bits. A
+  // complete code fills the 16-bit space exactly; counting in 32 bits also
+  // rejects the empty code and codes that fill it a whole number of times over.
+  std::uint32_t start[MaxCodeLength + 2];
+  std::uint32_t weight[MaxCodeLength + 1];
+  start[1] = 0;
+  for (unsigned L = 1; L <= MaxCodeLength; ++L) {
+    weight[L] = 1u << (MaxCodeLength - L);
+    start[L + 1] = start[L] + count[L] * weight[L];
+  }
+  if (start[MaxCodeLength + 1] != 1u << MaxCodeLength) RaiseBadDecodeTable();
+
+  // Lengths up to TableBits fill ranges of the table; the rest hang in a tree
+  // under the entries from the first long code word on, which start empty (0).
+  const unsigned shift = MaxCodeLength - TableBits;
+  for (unsigned L = 1; L <= TableBits; ++L) {
+    start[L] >>= shift;
+    weight[L] >>= shift;
+  }
+  std::fill(LookupTable + (start[TableBits + 1] >> shift), LookupTable + (1u << TableBits), 0);
+
+  unsigned nextNode = SymbolCount_;
+  const auto newNode = [&nextNode] {
+    LH5Left[nextNode] = LH5Right[nextNode] = 0;
+    return nextNode++;
+  };
+  for (unsigned s = 0; s < SymbolCount_; ++s) {
+    const unsigned L = CodeLengths[s];
+    if (L == 0) continue;
+    const std::uint32_t next = start[L] + weight[L];
+    if (L <= TableBits) {
+      std::fill(LookupTable + start[L], LookupTable + next, Entries::Leaf(s, L));
+    } else {
+      // The code word's bits after the first TableBits, from bit 15 down.
+      std::uint32_t code = start[L] << TableBits;
+      auto& root = LookupTable[start[L] >> shift];
+      if (root == 0) root = Entries::Node(newNode());
+      std::uint16_t* slot = &((code & 0x8000) ? LH5Right : LH5Left)[Entries::NodeOf(root)];
+      for (unsigned i = L - TableBits - 1; i > 0; --i) {
+        code <<= 1;
+        if (*slot == 0) *slot = static_cast<std::uint16_t>(newNode());
+        slot = &((code & 0x8000) ? LH5Right : LH5Left)[*slot];
+      }
+      *slot = static_cast<std::uint16_t>(s);
+    }
+    start[L] = next;
   }
 }
 
@@ -236,14 +309,6 @@ unsigned LH5ReadSmallLength() {
   return length;
 }
 
-// One item of the literal/length header, decoded with the code-length code.
-unsigned LH5ReadLengthItem() {
-  std::uint32_t e = LH5SmallTable[LH5BitBuf >> (64 - SmallTableBits)];
-  if (e >= LengthCodeCount) e = LH5WalkTree(e, LH5BitBuf << SmallTableBits, LengthCodeCount);
-  LH5FillBits(LH5SmallLen[e]);
-  return e;
-}
-
 // Reads a block header; the bytes decoded so far go to the engine first, as
 // the header may raise ELZHBadDecodeTable.
 [[gnu::noinline]] TLH5Bits LH5ReadBlockHeader(TLH5Bits b, const std::uint8_t* Produced) {
@@ -254,7 +319,7 @@ unsigned LH5ReadLengthItem() {
   LH5ReadSmallLengths(LengthCodeCount, 5, 3);
   LH5ReadSymbolLengths();
   LH5ReadSmallLengths(OffsetCount, 4, -1);
-  LH5BuildFastTables();
+  LH5BuildOffsetTable();
   return {LH5BitBuf, LH5BitCount};
 }
 
@@ -295,16 +360,20 @@ inline unsigned LH5DecodeOffset(TLH5Bits& b, TLH5FastTables Tables, const std::u
 }
 
 // Copies Length bytes from Distance bytes back; the source may overlap the
-// destination. May write up to 7 bytes past the match.
+// destination. May write up to CopyOverrun bytes past the match.
+constexpr unsigned CopyOverrun = 15;
+
 inline void LH5CopyMatch(std::uint8_t* Dest, unsigned Distance, unsigned Length) {
   const std::uint8_t* src = Dest - Distance;
   std::uint8_t* const end = Dest + Length;
   if (Distance >= 8) {
-    do {
-      std::memcpy(Dest, src, 8);
-      Dest += 8;
-      src += 8;
-    } while (Dest < end);
+    // Most matches are short: the first 16 bytes go without a loop test.
+    std::memcpy(Dest, src, 8);
+    std::memcpy(Dest + 8, src + 8, 8);
+    for (Dest += 16, src += 16; Dest < end; Dest += 8, src += 8) std::memcpy(Dest, src, 8);
+  } else if (Distance == 1) {
+    const std::uint64_t run = 0x0101010101010101u * *src;
+    for (; Dest < end; Dest += 8) std::memcpy(Dest, &run, 8);
   } else {
     do *Dest++ = *src++;
     while (Dest < end);
@@ -407,7 +476,6 @@ void LH5AllocBuffers() {
   Allocate(LH5Right, 2 * SymbolCount);
   Allocate(LH5SmallTable, std::size_t{1} << SmallTableBits);
   Allocate(LH5SymbolLen, MaxStoredSymbolLengths);
-  Allocate(LH5SymbolTable, std::size_t{1} << SymbolTableBits);
   Allocate(LH5SymbolFast, std::size_t{1} << SymbolTableBits);
   Allocate(LH5OffsetFast, std::size_t{1} << SmallTableBits);
   // The empty 16-bit lookahead of the start, which LH5FillBits(16) replaces.
@@ -423,7 +491,6 @@ void LH5FreeBuffers() {
   Release(LH5Right);
   Release(LH5SmallTable);
   Release(LH5SymbolLen);
-  Release(LH5SymbolTable);
   Release(LH5SymbolFast);
   Release(LH5OffsetFast);
 }
@@ -436,60 +503,16 @@ void LH5FillBits(std::uint8_t N) {
 }
 
 std::uint16_t LH5GetBits(std::uint8_t N) {
-  const auto value = static_cast<std::uint16_t>(LH5Peek({LH5BitBuf, LH5BitCount}, N));
-  LH5FillBits(N);
+  TLH5Bits b{LH5BitBuf, LH5BitCount};
+  const auto value = static_cast<std::uint16_t>(LH5Take(b, N));
+  LH5BitBuf = b.Buf;
+  LH5BitCount = b.Count;
   return value;
 }
 
 void LH5MakeTable(std::uint16_t SymbolCount_, const std::uint8_t* CodeLengths, std::uint16_t TableBits,
                   std::uint16_t* LookupTable) {
-  std::uint32_t count[MaxCodeLength + 1] = {};
-  for (unsigned s = 0; s < SymbolCount_; ++s) ++count[CodeLengths[s]];
-
-  // start[L]: the first code word of length L, left-aligned in 16 bits. A
-  // complete code fills the 16-bit space exactly; counting in 32 bits also
-  // rejects the empty code and codes that fill it a whole number of times over.
-  std::uint32_t start[MaxCodeLength + 2];
-  std::uint32_t weight[MaxCodeLength + 1];
-  start[1] = 0;
-  for (unsigned L = 1; L <= MaxCodeLength; ++L) {
-    weight[L] = 1u << (MaxCodeLength - L);
-    start[L + 1] = start[L] + count[L] * weight[L];
-  }
-  if (start[MaxCodeLength + 1] != 1u << MaxCodeLength) RaiseBadDecodeTable();
-
-  // Lengths up to TableBits fill ranges of the table; the rest hang in a tree
-  // under the entries from the first long code word on.
-  const unsigned shift = MaxCodeLength - TableBits;
-  for (unsigned L = 1; L <= TableBits; ++L) {
-    start[L] >>= shift;
-    weight[L] >>= shift;
-  }
-  const unsigned tableSize = 1u << TableBits;
-  std::fill(LookupTable + (start[TableBits + 1] >> shift), LookupTable + tableSize, 0);
-
-  unsigned nextNode = SymbolCount_;
-  for (unsigned s = 0; s < SymbolCount_; ++s) {
-    const unsigned L = CodeLengths[s];
-    if (L == 0) continue;
-    const std::uint32_t next = start[L] + weight[L];
-    if (L <= TableBits) {
-      std::fill(LookupTable + start[L], LookupTable + next, static_cast<std::uint16_t>(s));
-    } else {
-      std::uint16_t* slot = &LookupTable[start[L] >> shift];
-      std::uint32_t code = start[L] << TableBits;
-      for (unsigned i = L - TableBits; i > 0; --i) {
-        if (*slot == 0) {
-          LH5Left[nextNode] = LH5Right[nextNode] = 0;
-          *slot = static_cast<std::uint16_t>(nextNode++);
-        }
-        slot = (code & 0x8000) ? &LH5Right[*slot] : &LH5Left[*slot];
-        code <<= 1;
-      }
-      *slot = static_cast<std::uint16_t>(s);
-    }
-    start[L] = next;
-  }
+  LH5BuildTable<TPlainEntries>(SymbolCount_, CodeLengths, TableBits, LookupTable);
 }
 
 void LH5ReadSmallLengths(std::uint16_t SymbolCount_, std::uint16_t FieldBits, std::int16_t ZeroRunAfter) {
@@ -518,24 +541,30 @@ void LH5ReadSymbolLengths() {
   if (n == 0) {
     const unsigned single = LH5GetBits(9);
     if (single >= SymbolCount) RaiseBadDecodeTable();
-    std::fill_n(LH5SymbolTable, 1u << SymbolTableBits, static_cast<std::uint16_t>(single));
+    std::fill_n(LH5SymbolFast, 1u << SymbolTableBits, SymbolEntry(single, 0));
     std::fill_n(LH5SymbolLen, SymbolCount, 0);
     return;
   }
+  // The items are read on a copy of the lookahead, which keeps it in registers.
+  TLH5Bits b{LH5BitBuf, LH5BitCount};
   unsigned i = 0;
   while (i < n) {
-    const unsigned item = LH5ReadLengthItem();
+    unsigned item = LH5SmallTable[b.Buf >> (64 - SmallTableBits)];
+    if (item >= LengthCodeCount) item = LH5WalkTree(item, b.Buf << SmallTableBits, LengthCodeCount);
+    LH5Drop<true>(b, LH5SmallLen[item], LH5OutGiven);
     if (item > 2) {
       LH5SymbolLen[i++] = static_cast<std::uint8_t>(item - 2);
       continue;
     }
-    const unsigned zeros = item == 0 ? 1 : item == 1 ? LH5GetBits(4) + 3u : LH5GetBits(9) + 20u;
+    const unsigned zeros = item == 0 ? 1 : item == 1 ? LH5Take(b, 4) + 3u : LH5Take(b, 9) + 20u;
     if (i + zeros > MaxStoredSymbolLengths) RaiseBadDecodeTable();
     std::fill_n(LH5SymbolLen + i, zeros, 0);
     i += zeros;
   }
+  LH5BitBuf = b.Buf;
+  LH5BitCount = b.Count;
   if (i < SymbolCount) std::fill(LH5SymbolLen + i, LH5SymbolLen + SymbolCount, 0);
-  LH5MakeTable(SymbolCount, LH5SymbolLen, SymbolTableBits, LH5SymbolTable);
+  LH5BuildTable<TSymbolEntries>(SymbolCount, LH5SymbolLen, SymbolTableBits, LH5SymbolFast);
 }
 
 void ExpandLH5(std::int32_t ExpandedSize) {

@@ -543,21 +543,22 @@ TEST(LH5Memory, FailedAllocationReleasesEverything) {
   const Bytes stream = StreamOf("text");
   const auto expandedSize = static_cast<std::int32_t>(ReadFileBytes(DataDir / "text.bin").size());
   rtl::SetMemoryManager(counting);
-  int failures = 0;
-  // From the third allocation on: the engine's two buffers come first.
-  for (int allowed = 2; allowed < 20; ++allowed) {
+  // Let one more allocation succeed each time until the run gets through.
+  bool done = false;
+  int allowed = 0;
+  for (; !done && allowed < 50; ++allowed) {
     AllocationsLeft = allowed;
     LiveBlocks = 0;
     try {
-      RunLH5(stream, expandedSize);
+      EXPECT_EQ(RunLH5(stream, expandedSize).Output.size(), static_cast<std::size_t>(expandedSize));
+      done = true;
     } catch (const rtl::EOutOfMemory&) {
-      ++failures;
     }
     EXPECT_EQ(LiveBlocks, 0) << allowed << " allocations allowed";
   }
   rtl::SetMemoryManager(saved);
-  EXPECT_GE(failures, 8);  // the decoder's arrays
-  EXPECT_LT(failures, 20);
+  EXPECT_TRUE(done);
+  EXPECT_GE(allowed, 4);  // the engine's two buffers and the decoder's arrays
 }
 
 }  // namespace
