@@ -1,5 +1,7 @@
 #include "codec/engine.h"
 
+#include <memory>
+
 #include "codec/lh5.h"
 #include "codec/lzhuf.h"
 #include "codec/rle.h"
@@ -41,24 +43,34 @@ void WriteOutBuffer() {
   Codec.OutPos = Codec.OutBuffer;
 }
 
-// Owns the two buffers for the length of one run.
+// One heap block of CodecBufferSize bytes.
+struct TFreeCodecBuffer {
+  void operator()(std::uint8_t* block) const { rtl::FreeMem(block); }
+};
+using TCodecBuffer = std::unique_ptr<std::uint8_t, TFreeCodecBuffer>;
+
+TCodecBuffer AllocateCodecBuffer() { return TCodecBuffer(static_cast<std::uint8_t*>(rtl::GetMem(CodecBufferSize))); }
+
+// Owns the two buffers for the length of one run. Each is a member of its
+// own, so that the input buffer is released when the output buffer cannot be
+// allocated.
 class TCodecBuffers {
  public:
-  TCodecBuffers() {
-    Codec.InBuffer = static_cast<std::uint8_t*>(rtl::GetMem(CodecBufferSize));
-    Codec.InEnd = Codec.InPos = Codec.InBuffer;
-    Codec.OutBuffer = static_cast<std::uint8_t*>(rtl::GetMem(CodecBufferSize));
+  TCodecBuffers() : FIn(AllocateCodecBuffer()), FOut(AllocateCodecBuffer()) {
+    Codec.InBuffer = Codec.InEnd = Codec.InPos = FIn.get();
+    Codec.OutBuffer = Codec.OutPos = FOut.get();
     Codec.OutEnd = Codec.OutBuffer + CodecBufferSize;
-    Codec.OutPos = Codec.OutBuffer;
   }
   ~TCodecBuffers() {
-    rtl::FreeMem(Codec.OutBuffer);
-    rtl::FreeMem(Codec.InBuffer);
     Codec.InBuffer = Codec.InEnd = Codec.InPos = nullptr;
     Codec.OutBuffer = Codec.OutEnd = Codec.OutPos = nullptr;
   }
   TCodecBuffers(const TCodecBuffers&) = delete;
   TCodecBuffers& operator=(const TCodecBuffers&) = delete;
+
+ private:
+  TCodecBuffer FIn;
+  TCodecBuffer FOut;
 };
 
 void Expand(std::uint8_t Method, std::int32_t ExpandedSize) {
