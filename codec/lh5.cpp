@@ -401,14 +401,47 @@ inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TLH5Bits& b, TLH5FastTable
   return Out + length;
 }
 
-// Decodes symbols into Out up to Stop (the last may run past it). While the
-// input buffer holds eight bytes, every symbol starts with a bulk load of the
-// lookahead and runs unchecked; the buffer then still holds a byte, so a
-// lookahead left below 16 bits is restored from it, which is unobservable.
-// Near the end of the buffer, at block headers and after the input ended,
-// symbols are decoded checked, one at a time.
+// The unchecked loop, for as long as the input buffer holds the eight bytes
+// of the bulk load at the start of every symbol. That load leaves the top
+// bits of the lookahead as they are, so the literal/length entry of the next
+// symbol is looked up as soon as its bits are at the top, ahead of the load
+// and of the copy of a match.
+std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TLH5Bits& b, TLH5FastTables Tables,
+                            std::uint16_t& BlockLeft) {
+  static_assert(56 >= MaxSymbolBits && 56 - MaxSymbolBits >= SymbolTableBits);
+  std::uint8_t* in = Codec.InPos;
+  const std::uint8_t* const lastLoad = Codec.InEnd - 8;
+  std::uint32_t e = Tables.Symbols[b.Buf >> (64 - SymbolTableBits)];
+  do {
+    b.Buf |= LoadBigEndian64(in) >> b.Count;
+    in += (63 - b.Count) >> 3;
+    b.Count |= 56;
+    --BlockLeft;
+    if (e & NodeFlag) [[unlikely]]
+      e = LH5ResolveSymbol(e, b.Buf);
+    LH5Drop<false>(b, CodeBits(e), Out);
+    const unsigned symbol = EntryValue(e);
+    if (symbol < 256) {
+      e = Tables.Symbols[b.Buf >> (64 - SymbolTableBits)];
+      *Out++ = static_cast<std::uint8_t>(symbol);
+    } else {
+      const unsigned length = symbol - MatchBias;
+      const unsigned distance = LH5DecodeOffset<false>(b, Tables, Out) + 1;
+      e = Tables.Symbols[b.Buf >> (64 - SymbolTableBits)];
+      LH5CopyMatch(Out, distance, length);
+      Out += length;
+    }
+  } while (Out < Stop && BlockLeft != 0 && in <= lastLoad);
+  Codec.InPos = in;
+  return Out;
+}
+
+// Decodes symbols into Out up to Stop (the last may run past it): unchecked
+// while the input buffer holds eight bytes, after which it still holds a
+// byte, so a lookahead left below 16 bits is restored from it, which is
+// unobservable. Near the end of the buffer, at block headers and after the
+// input ended, symbols are decoded checked, one at a time.
 std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TLH5Bits& b) {
-  static_assert(56 >= MaxSymbolBits);
   const TLH5FastTables tables{LH5SymbolFast, LH5OffsetFast};
   std::uint16_t blockLeft = LH5BlockLeft;
   while (Out < Stop) {
@@ -417,21 +450,12 @@ std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TLH5Bi
       b = LH5ReadBlockHeader(b, Out);
       blockLeft = LH5BlockLeft;
     }
-    std::uint8_t* in = Codec.InPos;
-    if (Codec.InEnd - in < 8 || Codec.CodecInputEnded) {
+    if (Codec.InEnd - Codec.InPos >= 8 && !Codec.CodecInputEnded) {
+      Out = LH5DecodeFast(Out, Stop, b, tables, blockLeft);
+    } else {
       --blockLeft;
       Out = LH5DecodeInto<true>(Out, b, tables);
-      continue;
     }
-    const std::uint8_t* const lastLoad = Codec.InEnd - 8;
-    do {
-      b.Buf |= LoadBigEndian64(in) >> b.Count;
-      in += (63 - b.Count) >> 3;
-      b.Count |= 56;
-      --blockLeft;
-      Out = LH5DecodeInto<false>(Out, b, tables);
-    } while (Out < Stop && blockLeft != 0 && in <= lastLoad);
-    Codec.InPos = in;
   }
   LH5BlockLeft = blockLeft;
   return Out;
