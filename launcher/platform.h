@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rtl/streams.h"
+
 namespace Setup {
 
 // The characters that end the directory part of a path.
@@ -28,6 +30,10 @@ std::string GetWindowsDir();
 // ended. Returns its exit code, or -1 when the start or the exit-code query
 // failed; 0 when not waiting.
 std::int32_t ExecuteAndWait(const char* FileName, const char* Parameters, std::uint16_t ShowCmd, bool Wait);
+
+// Copies Count bytes from Source's position to Dest's: EReadError when Source
+// ends first, EWriteError when a write comes up short.
+void CopyFileBytes(rtl::TFileStream& Dest, rtl::TFileStream& Source, std::int64_t Count);
 
 // The default message beep: the only sign of a launcher without payload.
 void SoundDefaultBeep();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher/platform.h"
+#include "rtl/exceptions.h"
 
 extern char** environ;
 
@@ -100,6 +101,27 @@ std::int32_t ExecuteAndWait(const char* FileName, const char* Parameters, std::u
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In the kernel where the file systems allow it, through a buffer otherwise.
+void CopyFileBytes(rtl::TFileStream& Dest, rtl::TFileStream& Source, std::int64_t Count) {
+  const int in = static_cast<int>(Source.Handle());
+  const int out = static_cast<int>(Dest.Handle());
+  while (Count > 0) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(Count), 0);
+    if (n > 0) {
+      Count -= n;
+    } else if (n == 0) {
+      rtl::RaiseReadError();
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+      rtl::RaiseWriteError();
+    } else {
+      Dest.CopyFrom(Source, Count);
+      return;
+    }
+  }
 }
 
 void SoundDefaultBeep() { std::fputc('\a', stderr); }

@@ -76,6 +76,10 @@ std::int32_t ExecuteAndWait(const char* FileName, const char* Parameters, std::u
   return static_cast<std::int32_t>(exitCode);
 }
 
+void CopyFileBytes(rtl::TFileStream& Dest, rtl::TFileStream& Source, std::int64_t Count) {
+  if (Count > 0) Dest.CopyFrom(Source, Count);
+}
+
 void SoundDefaultBeep() { MessageBeep(MB_OK); }
 
 TModuleInfo ModuleOfAddress(const void* Address) {

@@ -32,7 +32,12 @@ void StagePayload(std::int32_t Offset) {
   PayloadSize = static_cast<std::uint32_t>(size[0]) | static_cast<std::uint32_t>(size[1]) << 8 |
                 static_cast<std::uint32_t>(size[2]) << 16 | static_cast<std::uint32_t>(size[3]) << 24;
   if (PayloadSize >= PayloadSizeLimit) throw rtl::EReadError("Payload block size out of range");
-  data.CopyFrom(source, PayloadSize);
+  std::int64_t count = PayloadSize;
+  if (count == 0) {
+    source.SetPosition(0);
+    count = source.Size();
+  }
+  CopyFileBytes(data, source, count);
 }
 
 std::string DirectoryOf(const std::string& Path) {
