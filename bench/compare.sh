@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Compares `kvr extract` of an -lh5- entry with the LHA tools (bsdtar of
+# libarchive, lhasa, 7z) on the same -lh5- streams: 64 MiB of text and 64 MiB
+# of executables, made by jlha (bench/make_inputs.py). Each output is first
+# checked against the input, then timed with hyperfine (output discarded).
+# Prints, per input and tool, the throughput of output bytes by wall-clock
+# time and by CPU time (user + system), and the ratio to the fastest. Last,
+# the peak RSS of `kvr extract` for a 1 MiB and a 64 MiB entry.
+#
+# The machine may be shared: the CPU-time figures are the steadier ones. kvr
+# yields the processor at every 8 KiB of input and output, which costs it
+# wall-clock time on a busy machine.
+#
+# Usage: bench/compare.sh [KVR [CACHE-DIR]]
+#   KVR        default build/lh5/tools/kvr/kvr
+#   CACHE-DIR  default build/lh5/bench-cache
+# Environment: RUNS (default 10), MIB (default 64).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kvr=$(realpath "${1:-$root/build/lh5/tools/kvr/kvr}")
+cache=${2:-$root/build/lh5/bench-cache}
+runs=${RUNS:-10}
+mib=${MIB:-64}
+
+for tool in hyperfine bsdtar lhasa 7z jlha python3; do
+  command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+python3 "$root/bench/make_inputs.py" "$cache" "text=$mib" "exe=$mib"
+python3 "$root/bench/make_inputs.py" "$cache/small" text=1
+
+for kind in text exe; do
+  bin=$cache/$kind.bin lzh=$cache/$kind.lzh spis=$cache/$kind.spis
+  declare -A cmds=(
+    [kvr]="$kvr extract $spis $kind.bin -o -"
+    [bsdtar]="bsdtar -xOf $lzh"
+    [lhasa]="lhasa pq $lzh"
+    [7z]="7z e -so $lzh"
+  )
+  for name in kvr bsdtar lhasa 7z; do
+    if ! bash -c "${cmds[$name]}" 2>/dev/null | cmp -s - "$bin"; then
+      echo "compare.sh: $name does not reproduce $bin" >&2
+      exit 1
+    fi
+  done
+  json=$cache/$kind.hyperfine.json
+  hyperfine -N --warmup 1 --runs "$runs" --output null --export-json "$json" \
+    -n kvr "${cmds[kvr]}" -n bsdtar "${cmds[bsdtar]}" -n lhasa "${cmds[lhasa]}" -n 7z "${cmds[7z]}" >/dev/null
+  python3 - "$json" "$(stat -c %s "$bin")" "$kind" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+size = int(sys.argv[2]) / 1e6
+rows = [(r["command"], size / r["mean"], size / (r["user"] + r["system"])) for r in results]
+best_wall = max(w for _, w, _ in rows)
+best_cpu = max(c for _, _, c in rows)
+print(f"{sys.argv[3]} ({size:.1f} MB of output)")
+print(f"  {'tool':8} {'wall MB/s':>10} {'x fastest':>9} {'CPU MB/s':>10} {'x fastest':>9}")
+for name, wall, cpu in rows:
+    print(f"  {name:8} {wall:10.0f} {wall / best_wall:9.2f} {cpu:10.0f} {cpu / best_cpu:9.2f}")
+PY
+done
+
+echo "peak RSS of kvr extract"
+for entry in "$cache/small/text.spis" "$cache/text.spis"; do
+  rss=$( { /usr/bin/time -v "$kvr" extract "$entry" text.bin -o - >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
+  echo "  $(stat -c %s "${entry%.spis}.bin") bytes: $rss KiB"
+done
