@@ -137,6 +137,35 @@ TEST_P(KvrBuildLayout, AppendsBlocksAndPatchesTheOffset) {
   EXPECT_EQ(Bytes(file.end() - second.size(), file.end()), second);
 }
 
+TEST(KvrLauncherInput, CommandsWorkOnTheFirstBlockOfALauncherFile) {
+  TTempDir dir;
+  WriteFileBytes(dir / "image", Image(3000, {100}));
+  WriteFileBytes(dir / "engine", BytesOf("engine bytes"));
+  WriteFileBytes(dir / "other", BytesOf("in the second block"));
+  const std::string launcher = Quoted((dir / "setup").string());
+  const std::string out = Quoted((dir / "out").string());
+  ASSERT_EQ(Kvr(dir, "create " + Quoted((dir / "a.spis").string()) + " " + Quoted((dir / "engine").string())).ExitCode, 0);
+  ASSERT_EQ(Kvr(dir, "create " + Quoted((dir / "b.spis").string()) + " " + Quoted((dir / "other").string())).ExitCode, 0);
+  ASSERT_EQ(Kvr(dir, "build --image " + Quoted((dir / "image").string()) + " -o " + launcher + " " +
+                         Quoted((dir / "a.spis").string()) + " " + Quoted((dir / "b.spis").string()))
+                .ExitCode,
+            0);
+
+  EXPECT_EQ(Kvr(dir, "extract " + launcher + " engine -o " + out).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(dir / "out"), BytesOf("engine bytes"));
+  EXPECT_EQ(Kvr(dir, "test " + launcher).ExitCode, 0);
+  const auto stdoutOf = [&](const std::string& command) {
+    const fs::path text = dir / "stdout.txt";
+    EXPECT_EQ(Kvr(dir, command + " " + launcher + " >" + Quoted(text.string())).ExitCode, 0);
+    const Bytes bytes = ReadFileBytes(text);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_NE(stdoutOf("info").find("launcher file"), std::string::npos);
+  const std::string list = stdoutOf("list");
+  EXPECT_NE(list.find("engine"), std::string::npos);
+  EXPECT_EQ(list.find("other"), std::string::npos);  // the second block is not read
+}
+
 INSTANTIATE_TEST_SUITE_P(Build, KvrBuildLayout, ::testing::Values(1000, 0x158, 0x1058, 0x1059));
 
 }  // namespace

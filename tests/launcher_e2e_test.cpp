@@ -320,6 +320,9 @@ class LauncherEngineCoding : public LauncherRun, public ::testing::WithParamInte
 
 TEST_P(LauncherEngineCoding, StartsTheExtractedEngineWithBothSwitchesAndExitsZero) {
   const bool lh5 = std::string(GetParam()) == "Lh5";
+  if (lh5 && !(fs::exists("/usr/bin/jlha") && fs::exists("/usr/bin/lhasa"))) {
+    GTEST_SKIP() << "jlha and lhasa make the LH5 engine (Debian packages jlha-utils, lhasa)";
+  }
   const fs::path first = lh5 ? Lh5EngineArchive()
                              : StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry,
                                                             Readme().string() + "=Docs\\readme.txt"});
