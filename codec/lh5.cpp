@@ -57,8 +57,10 @@ constexpr unsigned Lookahead = 16;
 
 // Room decoded into before the history slides back to the start.
 constexpr unsigned DecodeRoom = 24 * 1024;
+// LH5CopyMatch may write this many bytes past a match.
+constexpr unsigned CopyOverrun = 15;
 // A match starting just below the slide point, plus the overrun of its copy.
-constexpr unsigned DecodeSlack = MaxMatch + 16;
+constexpr unsigned DecodeSlack = MaxMatch + CopyOverrun;
 constexpr unsigned HistoryBufferSize = WindowSize + DecodeRoom + DecodeSlack;
 
 // Entries of the hot-path tables. The low byte holds the bits of the code
@@ -361,8 +363,6 @@ inline unsigned LH5DecodeOffset(TLH5Bits& b, TLH5FastTables Tables, const std::u
 
 // Copies Length bytes from Distance bytes back; the source may overlap the
 // destination. May write up to CopyOverrun bytes past the match.
-constexpr unsigned CopyOverrun = 15;
-
 inline void LH5CopyMatch(std::uint8_t* Dest, unsigned Distance, unsigned Length) {
   const std::uint8_t* src = Dest - Distance;
   std::uint8_t* const end = Dest + Length;

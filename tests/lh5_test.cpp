@@ -255,12 +255,14 @@ TEST(LH5Fixtures, LockedEntryWithWrongKeyIsInvalidKey) {
 // Every chunking of the source gives the same bytes: the bulk reader and the
 // byte-at-a-time path agree at every buffer boundary.
 TEST(LH5Fixtures, SameOutputForEveryReadSize) {
-  const Bytes stream = StreamOf("binary");
-  const Bytes expected = ReadFileBytes(DataDir / "binary.bin");
-  for (std::int32_t chunk : {1, 2, 7, 8, 9, 63, 1000, 8192}) {
-    const TRun run = RunLH5(stream, static_cast<std::int32_t>(expected.size()), chunk);
-    EXPECT_EQ(run.Output, expected) << "chunk " << chunk;
-    EXPECT_EQ(static_cast<std::uint32_t>(run.Checksum), ByteSum(expected)) << "chunk " << chunk;
+  for (const char* fixture : {"binary", "blocks"}) {
+    const Bytes stream = StreamOf(fixture);
+    const Bytes expected = ReadFileBytes(DataDir / (std::string(fixture) + ".bin"));
+    for (std::int32_t chunk : {1, 2, 7, 8, 9, 63, 1000, 8192}) {
+      const TRun run = RunLH5(stream, static_cast<std::int32_t>(expected.size()), chunk);
+      EXPECT_EQ(run.Output, expected) << fixture << ", chunk " << chunk;
+      EXPECT_EQ(static_cast<std::uint32_t>(run.Checksum), ByteSum(expected)) << fixture << ", chunk " << chunk;
+    }
   }
 }
 
@@ -404,6 +406,59 @@ TEST(LH5Reader, BulkReadingAsksForNoChunkEarly) {
     const TRun run = RunLH5(stream, expandedSize, chunk);
     EXPECT_EQ(run.Reads, static_cast<int>((taken + chunk - 1) / chunk)) << "chunk " << chunk;
   }
+}
+
+// Records reads of the source and writes of the destination in order.
+class TLoggingStream : public rtl::TMemoryStream {
+ public:
+  TLoggingStream(testing_support::Bytes bytes, std::vector<std::string>& log)
+      : rtl::TMemoryStream(std::move(bytes)), FLog(log) {}
+  std::int32_t Read(void* buffer, std::int32_t count) override {
+    const std::int32_t n = rtl::TMemoryStream::Read(buffer, count);
+    FLog.push_back("r" + std::to_string(n));
+    return n;
+  }
+  std::int32_t Write(const void* buffer, std::int32_t count) override {
+    FLog.push_back("w" + std::to_string(count));
+    return rtl::TMemoryStream::Write(buffer, count);
+  }
+
+ private:
+  std::vector<std::string>& FLog;
+};
+
+// Literals of nine bits each: a byte-at-a-time reader fetches stored byte k
+// while decoding the first literal that ends at bit 8 (k - 2) + 1 or later,
+// and the output buffer is written when literal 8192 m arrives. A refill in
+// the same literal comes before the write.
+TEST(LH5Reader, RefillsAndWritesComeInTheOrderOfAByteAtATimeDecoder) {
+  TLH5Writer w;
+  w.Block(0, AllBytesAndTwoMatches(), AllOffsets());
+  const std::size_t headerBits = w.Bits.BitsWritten();
+  const std::size_t literals = 40000;
+  for (std::size_t i = 0; i < literals; ++i) w.Literal(static_cast<std::uint8_t>(i * 7));
+  const Bytes stream = w.Bits.Finish();
+
+  std::vector<std::pair<std::size_t, std::string>> events;  // (literal, event), stable-sorted below
+  for (std::size_t k = 8192; k < stream.size(); k += 8192) {
+    std::size_t i = 0;
+    while (headerBits + 9 * (i + 1) < 8 * (k - 2) + 1) ++i;
+    events.emplace_back(i, "r" + std::to_string(std::min<std::size_t>(8192, stream.size() - k)));
+  }
+  for (std::size_t m = 1; 8192 * m < literals; ++m) events.emplace_back(8192 * m, "w8192");
+  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> expected = {"r8192"};
+  for (const auto& e : events) expected.push_back(e.second);
+  expected.push_back("w" + std::to_string(literals % 8192));
+
+  std::vector<std::string> log;
+  TLoggingStream source(stream, log), dest({}, log);
+  TKavraInstCompress component(nullptr);
+  std::int32_t checksum = 0;
+  RunCodec(component, dest, source, static_cast<std::int32_t>(stream.size()), static_cast<std::int32_t>(literals),
+           cmLH5, checksum, true, false);
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(dest.Bytes(), w.Expected);
 }
 
 TEST(LH5Reader, ExpandedSizeZeroReadsNothingNegativeReadsTwoBytes) {
