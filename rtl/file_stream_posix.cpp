@@ -2,6 +2,7 @@
 // counterpart in POSIX and are not enforced here.
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "rtl/exceptions.h"
@@ -10,13 +11,23 @@
 namespace rtl {
 namespace {
 
+// fmCreate truncates separately (see TruncateIfNotEmpty), so no O_TRUNC here.
 int OpenFlags(std::uint16_t mode) {
-  if (mode == fmCreate) return O_RDWR | O_CREAT | O_TRUNC;
+  if (mode == fmCreate) return O_RDWR | O_CREAT;
   switch (mode & 0x3) {
     case fmOpenWrite: return O_WRONLY;
     case fmOpenReadWrite: return O_RDWR;
     default: return O_RDONLY;
   }
+}
+
+// Truncating a file that is already empty changes nothing, but ext4 marks
+// the file for a flush on close (its auto_da_alloc rule for files rewritten
+// after a truncate), which costs tens of milliseconds for a large file.
+bool TruncateIfNotEmpty(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  return status.st_size == 0 || ::ftruncate(fd, 0) == 0;
 }
 
 }  // namespace
@@ -50,6 +61,10 @@ std::int64_t THandleStream::Seek(std::int64_t offset, TSeekOrigin origin) {
 TFileStream::TFileStream(const std::string& fileName, std::uint16_t mode)
     : THandleStream(-1), FFileName(fileName) {
   FHandle = ::open(fileName.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
+  if (FHandle >= 0 && mode == fmCreate && !TruncateIfNotEmpty(static_cast<int>(FHandle))) {
+    ::close(static_cast<int>(FHandle));
+    FHandle = -1;
+  }
   if (FHandle < 0) {
     if (mode == fmCreate) throw EFCreateError("Cannot create file " + fileName);
     throw EFOpenError("Cannot open file " + fileName);
