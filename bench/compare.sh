@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Compares `kvr extract` of an -lh5- entry with the LHA tools (bsdtar of
 # libarchive, lhasa, 7z) on the same -lh5- streams: 64 MiB of text and 64 MiB
-# of executables, made by jlha (bench/make_inputs.py). Each output is first
+# of executables, made by jlha (bench/make_inputs.py). Then the same for LZH
+# entries (method 2) against lhasa, the one of those tools that reads -lh1-,
+# on -lh1- streams of the same data made by jlha's Java library
+# (bench/make_lzh_inputs.sh, which needs java). Each output is first
 # checked against the input, then timed with hyperfine (output discarded).
 # Prints, per input and tool, the throughput of output bytes by wall-clock
 # time and by CPU time (user + system), and the ratio to the fastest. Last,
@@ -22,11 +25,28 @@ cache=${2:-$root/build/lh5/bench-cache}
 runs=${RUNS:-10}
 mib=${MIB:-64}
 
-for tool in hyperfine bsdtar lhasa 7z jlha python3; do
+for tool in hyperfine bsdtar lhasa 7z jlha java python3; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 python3 "$root/bench/make_inputs.py" "$cache" "text=$mib" "exe=$mib"
 python3 "$root/bench/make_inputs.py" "$cache/small" text=1
+
+# print_rates HYPERFINE-JSON OUTPUT-BYTES TITLE: throughput by wall-clock
+# and CPU time per command, and each as a ratio to the fastest.
+print_rates() {
+  python3 - "$@" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+size = int(sys.argv[2]) / 1e6
+rows = [(r["command"], size / r["mean"], size / (r["user"] + r["system"])) for r in results]
+best_wall = max(w for _, w, _ in rows)
+best_cpu = max(c for _, _, c in rows)
+print(f"{sys.argv[3]} ({size:.1f} MB of output)")
+print(f"  {'tool':8} {'wall MB/s':>10} {'x fastest':>9} {'CPU MB/s':>10} {'x fastest':>9}")
+for name, wall, cpu in rows:
+    print(f"  {name:8} {wall:10.0f} {wall / best_wall:9.2f} {cpu:10.0f} {cpu / best_cpu:9.2f}")
+PY
+}
 
 for kind in text exe; do
   bin=$cache/$kind.bin lzh=$cache/$kind.lzh spis=$cache/$kind.spis
@@ -45,22 +65,29 @@ for kind in text exe; do
   json=$cache/$kind.hyperfine.json
   hyperfine -N --warmup 1 --runs "$runs" --output null --export-json "$json" \
     -n kvr "${cmds[kvr]}" -n bsdtar "${cmds[bsdtar]}" -n lhasa "${cmds[lhasa]}" -n 7z "${cmds[7z]}" >/dev/null
-  python3 - "$json" "$(stat -c %s "$bin")" "$kind" <<'PY'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-size = int(sys.argv[2]) / 1e6
-rows = [(r["command"], size / r["mean"], size / (r["user"] + r["system"])) for r in results]
-best_wall = max(w for _, w, _ in rows)
-best_cpu = max(c for _, _, c in rows)
-print(f"{sys.argv[3]} ({size:.1f} MB of output)")
-print(f"  {'tool':8} {'wall MB/s':>10} {'x fastest':>9} {'CPU MB/s':>10} {'x fastest':>9}")
-for name, wall, cpu in rows:
-    print(f"  {name:8} {wall:10.0f} {wall / best_wall:9.2f} {cpu:10.0f} {cpu / best_cpu:9.2f}")
-PY
+  print_rates "$json" "$(stat -c %s "$bin")" "$kind"
 done
 
 echo "peak RSS of kvr extract"
 for entry in "$cache/small/text.spis" "$cache/text.spis"; do
   rss=$( { /usr/bin/time -v "$kvr" extract "$entry" text.bin -o - >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
   echo "  $(stat -c %s "${entry%.spis}.bin") bytes: $rss KiB"
+done
+
+# LZH entries: the same data coded -lh1- by jlha's Java library.
+"$root/bench/make_lzh_inputs.sh" "$cache" "$mib"
+for kind in text exe; do
+  bin=$cache/$kind.bin lzh=$cache/$kind.lh1.lzh spis=$cache/$kind.lh1.spis
+  kvr_cmd="$kvr extract $spis $kind.bin -o -"
+  lhasa_cmd="lhasa pq $lzh"
+  for cmd in "$kvr_cmd" "$lhasa_cmd"; do
+    if ! $cmd 2>/dev/null | cmp -s - "$bin"; then
+      echo "compare.sh: '$cmd' does not reproduce $bin" >&2
+      exit 1
+    fi
+  done
+  json=$cache/$kind.lh1.hyperfine.json
+  hyperfine -N --warmup 1 --runs "$runs" --output null --export-json "$json" \
+    -n kvr "$kvr_cmd" -n lhasa "$lhasa_cmd" >/dev/null
+  print_rates "$json" "$(stat -c %s "$bin")" "$kind, -lh1-"
 done
