@@ -14,6 +14,12 @@ add_executable(locator_test ${_kvr_launcher_tests}/locator_test.cpp)
 target_link_libraries(locator_test PRIVATE setup_core kvr_test_support GTest::gtest_main)
 gtest_discover_tests(locator_test DISCOVERY_TIMEOUT 60)
 
+add_executable(launcher_unit_test ${_kvr_launcher_tests}/launcher_unit_test.cpp)
+target_link_libraries(launcher_unit_test PRIVATE setup_sequence kvr_test_support GTest::gtest_main)
+target_compile_definitions(launcher_unit_test PRIVATE KVR_FAKE_ENGINE="$<TARGET_FILE:fake_engine>")
+add_dependencies(launcher_unit_test fake_engine)
+gtest_discover_tests(launcher_unit_test DISCOVERY_TIMEOUT 60)
+
 # The launcher images: the marker once and unpatched; for Windows, a GUI
 # program that imports system DLLs only. Skipped when a build is not there.
 set(_kvr_check_image ${CMAKE_CURRENT_LIST_DIR}/../scripts/check-setup-image.sh)
