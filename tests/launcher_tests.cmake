@@ -60,11 +60,11 @@ if(KVR_WIN64_BUILD_DIR)
                    ${KVR_WINE64} reg add "HKCU\\Software\\Wine\\Debug" /v RelayInclude /t REG_SZ
                    /d "user32.MessageBeep;user32.MessageBoxA;shell32.ShellExecuteExA" /f)
   set_tests_properties(launcher_wine_prefix PROPERTIES FIXTURES_SETUP wineprefix RESOURCE_LOCK wineprefix
-                                                       TIMEOUT 300)
+                                                       TIMEOUT 300 LABELS wine)
   set(_kvr_wine_fixture FIXTURES_REQUIRED wineprefix)
 endif()
 gtest_discover_tests(launcher_wine_test TEST_PREFIX wine. DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 300 RESOURCE_LOCK wineprefix ${_kvr_wine_fixture})
+                     PROPERTIES TIMEOUT 300 RESOURCE_LOCK wineprefix LABELS wine ${_kvr_wine_fixture})
 
 add_executable(kvr_build_test ${_kvr_launcher_tests}/kvr_build_test.cpp)
 target_link_libraries(kvr_build_test PRIVATE setup_core kvr_test_support GTest::gtest_main)
