@@ -208,6 +208,40 @@ INSTANTIATE_TEST_SUITE_P(Lzh, LZHUFVectors, testing::ValuesIn(Vectors), [](const
   return name.substr(0, name.find('.'));
 });
 
+// A destination that notes the size of every write.
+class TWriteLog : public rtl::TMemoryStream {
+ public:
+  std::vector<std::int32_t> Writes;
+  std::int32_t Write(const void* buffer, std::int32_t count) override {
+    Writes.push_back(count);
+    return rtl::TMemoryStream::Write(buffer, count);
+  }
+};
+
+// Matches are stored in the output buffer in one piece when they fit; one
+// that crosses the buffer's end must still leave full 8 KiB writes.
+TEST(LZHUFOutput, GoesOutInFullBuffersAndOnePartialOne) {
+  const struct {
+    const char* Archive;
+    std::vector<std::int32_t> Writes;
+  } cases[] = {
+      {"vectors/lzh/lzhuf_text8192.spis", {8192}},
+      {"vectors/lzh/lzhuf_text8193.spis", {8192, 1}},
+      {"vectors/lzh/lzhuf_text65537.spis", {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Archive);
+    const TStoredEntry entry = LoadEntry(c.Archive);
+    TKavraInstCompress component(nullptr);
+    rtl::TMemoryStream source(entry.Data);
+    TWriteLog dest;
+    std::int32_t checksum = 0;
+    RunCodec(component, dest, source, static_cast<std::int32_t>(entry.Data.size()), entry.OriginalSize, cmLZH,
+             checksum, true, false);
+    EXPECT_EQ(dest.Writes, c.Writes);
+  }
+}
+
 TEST(LZHUFCount, ZeroReadsAndAllocatesNothing) {
   const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
   CountedMemory memory;
