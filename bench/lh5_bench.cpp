@@ -29,7 +29,9 @@ struct TEntry {
 };
 
 std::int32_t Int32At(const Bytes& b, std::size_t at) {
-  return static_cast<std::int32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24);
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
+  return static_cast<std::int32_t>(v);
 }
 
 // The one entry of a cached archive of bench/make_inputs.py.
@@ -70,7 +72,8 @@ BENCHMARK_CAPTURE(ExpandLH5Entry, exe, std::string("exe"))->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(ExpandLH5Entry, random, std::string("random"))->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  const std::string make = std::string("python3 ") + KVR_MAKE_INPUTS + " " + KVR_BENCH_CACHE + " text=16 exe=16 random=8";
+  const std::string make =
+      std::string("python3 ") + KVR_MAKE_INPUTS + " " + KVR_BENCH_CACHE + " text=16 exe=16 random=8";
   if (std::system(make.c_str()) != 0) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

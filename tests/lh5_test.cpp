@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <fstream>
 #include <functional>
 
 #include "codec/engine.h"
@@ -178,7 +177,8 @@ TCode AllOffsets() {
 // A source that hands out at most Chunk bytes per read and counts the reads.
 class TChunkedSource : public rtl::TMemoryStream {
  public:
-  TChunkedSource(testing_support::Bytes bytes, std::int32_t chunk) : rtl::TMemoryStream(std::move(bytes)), FChunk(chunk) {}
+  TChunkedSource(testing_support::Bytes bytes, std::int32_t chunk)
+      : rtl::TMemoryStream(std::move(bytes)), FChunk(chunk) {}
   std::int32_t Read(void* buffer, std::int32_t count) override {
     ++Reads;
     return rtl::TMemoryStream::Read(buffer, std::min(count, FChunk));
