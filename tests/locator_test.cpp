@@ -2,6 +2,7 @@
 // the 16,384-byte chunks, and what the value behind it holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ Bytes MakeFile(const TLocatorCase& c) {
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>('a' + i % 23);
   for (const auto& m : c.Markers) {
     std::memcpy(file.data() + m.At, "KVR_SIZE", 8);
-    std::memcpy(file.data() + m.At + 8, m.Value.data(), m.Value.size());
+    std::copy(m.Value.begin(), m.Value.end(), file.begin() + m.At + 8);
   }
   return file;
 }
