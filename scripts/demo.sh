@@ -2,11 +2,12 @@
 # Builds a demo launcher file and runs it: the fake engine, stored in an
 # archive as "Installer\KavraInstall.exe", reports the switches it was started
 # with. Natively always; under wine64 too when it and a win64 build are there.
-# Usage: scripts/demo.sh [NATIVE-BUILD-DIR] [WIN64-BUILD-DIR]
-#        (defaults build/native and build/win64)
+# Usage: scripts/demo.sh                       installs, builds, runs
+#        scripts/demo.sh NATIVE-BUILD-DIR [WIN64-BUILD-DIR]   runs existing builds
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+(($#)) || bash "$root/scripts/build.sh"
 native=$(cd "${1:-$root/build/native}" && pwd)
 win64=${2:-$root/build/win64}
 kvr=$native/tools/kvr/kvr

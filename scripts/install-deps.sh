@@ -9,10 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-  wine64
+  wine64 jlha-utils lhasa
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(jlha-utils lhasa libarchive-tools p7zip-full hyperfine time)
+  packages+=(libarchive-tools p7zip-full hyperfine time)
 fi
 
 missing=()
