@@ -97,6 +97,7 @@ struct TCodecRun {
   std::int32_t ExpandedSize;
   bool Descramble;
   int CancelAt;  // 0: no handler; NeverCancel: a handler that lets every refill pass
+  std::int32_t ReadSize;
   std::int32_t Key;
   Bytes Stored;
 };
@@ -111,9 +112,53 @@ TCodecRun ReadCodecRun(std::span<const std::uint8_t> input) {
   const std::uint8_t flags = in.U8();
   run.Descramble = (flags & 1) != 0;
   run.CancelAt = flags >> 1;
+  run.ReadSize = in.U8() + 1;
   run.Key = in.I32();
   run.Stored = in.Rest();
   return run;
+}
+
+// A source that hands out at most Piece bytes per read, as a pipe may.
+class TPieceStream : public rtl::TMemoryStream {
+ public:
+  TPieceStream(std::vector<std::uint8_t> bytes, std::int32_t piece) : rtl::TMemoryStream(std::move(bytes)), FPiece(piece) {}
+  std::int32_t Read(void* buffer, std::int32_t count) override {
+    return rtl::TMemoryStream::Read(buffer, std::min(count, FPiece));
+  }
+
+ private:
+  std::int32_t FPiece;
+};
+
+struct TCodecOutcome {
+  Bytes Output;
+  std::int32_t Checksum = 0;
+  std::string Failure;  // class name of the exception that ended the run, if any
+  std::int64_t Consumed = 0;
+  bool PercentageOutOfRange = false;
+};
+
+TCodecOutcome ExpandOnce(std::uint8_t method, const TCodecRun& run, rtl::TStream& source) {
+  InstCompress::TKavraInstCompress component(nullptr);
+  component.Key = run.Key;
+  TCodecOutcome outcome;
+  int calls = 0;
+  if (run.CancelAt != 0) {
+    component.OnShowProgress = [&calls, &outcome, &run](std::int32_t& PercentageDone) {
+      if (PercentageDone < 0 || PercentageDone > 100) outcome.PercentageOutOfRange = true;
+      if (++calls == run.CancelAt && run.CancelAt != NeverCancel) PercentageDone = -1;
+    };
+  }
+  rtl::TMemoryStream dest;
+  try {
+    InstCompress::RunCodec(component, dest, source, run.CompressedSize, run.ExpandedSize, method, outcome.Checksum,
+                           true, run.Descramble);
+  } catch (const rtl::Exception& e) {
+    outcome.Failure = e.ClassName();
+  }
+  outcome.Output = dest.Bytes();
+  outcome.Consumed = source.Position();
+  return outcome;
 }
 
 // How far past ExpandedSize a decoder may write: its last match is copied whole.
@@ -125,42 +170,40 @@ std::int32_t MatchOverrun(std::uint8_t method) {
   }
 }
 
-std::string CheckCodecOutput(std::uint8_t method, const TCodecRun& run, const Bytes& out, std::int64_t consumed) {
-  if (consumed > std::max(run.CompressedSize, 0)) return "read past the compressed size";
+std::string CheckCodecOutcome(std::uint8_t method, const TCodecRun& run, const TCodecOutcome& outcome) {
+  if (outcome.Consumed > std::max(run.CompressedSize, 0)) return "read past the compressed size";
+  if (!outcome.Failure.empty()) {
+    // Only the LH5 decoder rejects a stream: a block header that is no code.
+    if (method == InstCompress::cmLH5 && outcome.Failure == "ELZHBadDecodeTable") return {};
+    return "unexpected " + outcome.Failure;
+  }
+  if (outcome.PercentageOutOfRange) return "progress percentage outside 0 to 100";
+  if (static_cast<std::uint32_t>(outcome.Checksum) != ByteSum(outcome.Output)) {
+    return "checksum is not the sum of the output";
+  }
   if (method == InstCompress::cmRLE) return {};
-  const auto produced = static_cast<std::int64_t>(out.size());
+  const auto produced = static_cast<std::int64_t>(outcome.Output.size());
   if (run.ExpandedSize <= 0) return produced == 0 ? "" : "wrote bytes for an expanded size of 0 or less";
   if (produced < run.ExpandedSize) return "stopped short of the expanded size";
   if (produced > run.ExpandedSize + MatchOverrun(method)) return "wrote past the expanded size beyond one match";
   return {};
 }
 
+// Without a progress handler the decoders see the same bytes however the
+// source splits its reads, so a second run from a source that hands them
+// out in small pieces must end the same way.
 std::string RunCodecCase(std::uint8_t method, std::span<const std::uint8_t> input) {
   const TCodecRun run = ReadCodecRun(input);
-  InstCompress::TKavraInstCompress component(nullptr);
-  component.Key = run.Key;
-  int calls = 0;
-  bool percentageInRange = true;
-  if (run.CancelAt != 0) {
-    component.OnShowProgress = [&calls, &percentageInRange, &run](std::int32_t& PercentageDone) {
-      percentageInRange = percentageInRange && PercentageDone >= 0 && PercentageDone <= 100;
-      if (++calls == run.CancelAt && run.CancelAt != NeverCancel) PercentageDone = -1;
-    };
+  rtl::TMemoryStream whole(run.Stored);
+  const TCodecOutcome outcome = ExpandOnce(method, run, whole);
+  if (std::string broken = CheckCodecOutcome(method, run, outcome); !broken.empty()) return broken;
+  if (run.CancelAt != 0) return {};
+  TPieceStream pieces(run.Stored, run.ReadSize);
+  const TCodecOutcome again = ExpandOnce(method, run, pieces);
+  if (again.Output != outcome.Output || again.Checksum != outcome.Checksum || again.Failure != outcome.Failure) {
+    return "the result depends on how the source splits its reads";
   }
-  rtl::TMemoryStream source(run.Stored), dest;
-  std::int32_t checksum = 0;
-  try {
-    InstCompress::RunCodec(component, dest, source, run.CompressedSize, run.ExpandedSize, method, checksum, true,
-                           run.Descramble);
-  } catch (const InstCompress::ELZHBadDecodeTable&) {
-    if (method != InstCompress::cmLH5) return "ELZHBadDecodeTable from a decoder that rejects nothing";
-    return source.Position() > std::max(run.CompressedSize, 0) ? "read past the compressed size" : "";
-  } catch (const rtl::Exception& e) {
-    return std::string("unexpected ") + e.ClassName() + ": " + e.Message();
-  }
-  if (!percentageInRange) return "progress percentage outside 0 to 100";
-  if (static_cast<std::uint32_t>(checksum) != ByteSum(dest.Bytes())) return "checksum is not the sum of the output";
-  return CheckCodecOutput(method, run, dest.Bytes(), source.Position());
+  return {};
 }
 
 std::string RunRLE(std::span<const std::uint8_t> input) { return RunCodecCase(InstCompress::cmRLE, input); }

@@ -25,8 +25,9 @@ struct TFuzzCaseInfo {
 // rle, lzhuf, lh5: RunCodec with one decoder. Input: compressed size (int32),
 //   expanded size (int32, folded into -128 KiB..128 KiB), a flags byte (bit 0:
 //   descramble; bits 1-7: 0 no progress handler, 127 a handler that never
-//   cancels, else the handler call that cancels), the key (int32), then the
-//   stored bytes.
+//   cancels, else the handler call that cancels), a read size byte (a second
+//   run without a handler reads the source in pieces of that many bytes plus
+//   one and must end the same way), the key (int32), then the stored bytes.
 // payload_locator: FindPayloadOffset over a file of a number of zero bytes
 //   (uint16) followed by the rest of the input, checked against a plain scan.
 // component_text: LoadComponentFromText into a TKavraInstCompress; text that

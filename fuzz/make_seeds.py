@@ -37,8 +37,8 @@ def write(out, case, label, data):
     (folder / label).write_bytes(data)
 
 
-def decoder_seed(compressed, expanded, flags, key, stored):
-    return struct.pack("<iiBi", compressed, expanded, flags, key) + stored
+def decoder_seed(compressed, expanded, flags, key, stored, read_size=6):
+    return struct.pack("<iiBBi", compressed, expanded, flags, read_size, key) + stored
 
 
 def archive_seeds(test_data, out):

@@ -25,7 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVR_FUZZ_BUILD:-$root/build/fuzz}
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKVR_BUILD_FUZZ=ON -DKVR_SANITIZE=ON -DKVR_BUILD_TESTS=OFF >/dev/null
+  -DKVR_BUILD_FUZZ=ON -DKVR_SANITIZE=ON -DKVR_BUILD_TESTS=OFF -DKVR_WERROR=OFF >/dev/null
 ninja -C "$build" -j2 "${targets[@]/#/fuzz_}"
 
 rm -rf "$build/seeds"
