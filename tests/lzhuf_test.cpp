@@ -3,8 +3,10 @@
 // runs out or is cancelled, and failures part way.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,16 +128,16 @@ struct TAllocations {
   }
 };
 
-class CountedMemory {
+class TCountedMemory {
  public:
-  explicit CountedMemory(int failAt = 0) : FSaved(rtl::GetMemoryManager()) {
+  explicit TCountedMemory(int failAt = 0) : FSaved(rtl::GetMemoryManager()) {
     TAllocations::Made = TAllocations::Live = 0;
     TAllocations::FailAt = failAt;
     rtl::SetMemoryManager({&TAllocations::Get, &TAllocations::Free});
   }
-  ~CountedMemory() { rtl::SetMemoryManager(FSaved); }
-  CountedMemory(const CountedMemory&) = delete;
-  CountedMemory& operator=(const CountedMemory&) = delete;
+  ~TCountedMemory() { rtl::SetMemoryManager(FSaved); }
+  TCountedMemory(const TCountedMemory&) = delete;
+  TCountedMemory& operator=(const TCountedMemory&) = delete;
 
  private:
   rtl::TMemoryManager FSaved;
@@ -244,7 +246,7 @@ TEST(LZHUFOutput, GoesOutInFullBuffersAndOnePartialOne) {
 
 TEST(LZHUFCount, ZeroReadsAndAllocatesNothing) {
   const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
-  CountedMemory memory;
+  TCountedMemory memory;
   const TRun run = Expand(entry.Data, 0, [](std::int32_t&) {});
   EXPECT_TRUE(run.Output.empty());
   EXPECT_EQ(run.ProgressCalls, 0);
@@ -253,7 +255,7 @@ TEST(LZHUFCount, ZeroReadsAndAllocatesNothing) {
 
 TEST(LZHUFCount, NegativeProducesNothingButAllocatesAndReleasesTheTables) {
   const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
-  CountedMemory memory;
+  TCountedMemory memory;
   const TRun run = Expand(entry.Data, -1, [](std::int32_t&) {});
   EXPECT_TRUE(run.Output.empty());
   EXPECT_EQ(run.ProgressCalls, 0);
@@ -339,7 +341,7 @@ TEST(LZHUFFailure, ARefusedTableReleasesTheOthers) {
   const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
   for (int failAt = EngineBlocks + 1; failAt <= EngineBlocks + DecoderBlocks; ++failAt) {
     SCOPED_TRACE(failAt);
-    CountedMemory memory(failAt);
+    TCountedMemory memory(failAt);
     EXPECT_THROW(Expand(entry.Data, entry.OriginalSize), rtl::EOutOfMemory);
     EXPECT_EQ(TAllocations::Live, 0);
   }
@@ -352,7 +354,7 @@ class TRefusingStream : public rtl::TMemoryStream {
 
 TEST(LZHUFFailure, AFailedWriteReleasesTheTables) {
   const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text65537.spis");
-  CountedMemory memory;
+  TCountedMemory memory;
   TKavraInstCompress component(nullptr);
   rtl::TMemoryStream source(entry.Data);
   TRefusingStream dest;
