@@ -8,14 +8,31 @@
 
 namespace kvr {
 
+namespace {
+
+constexpr std::int64_t ReadAheadSize = 1 << 20;
+
+}  // namespace
+
 std::int32_t TStreamWindow::Read(void* buffer, std::int32_t count) {
   const std::int64_t available = FSize - FPosition;
   if (count <= 0 || available <= 0 || FPosition < 0) return 0;
   const auto wanted = static_cast<std::int32_t>(std::min<std::int64_t>(count, available));
-  FBase.SetPosition(FOffset + FPosition);
-  const std::int32_t n = FBase.Read(buffer, wanted);
+  const std::int64_t buffered = FReadAheadStart + static_cast<std::int64_t>(FReadAhead.size());
+  if (FPosition < FReadAheadStart || FPosition + wanted > buffered) FillReadAhead();
+  const auto n = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(FReadAheadStart + static_cast<std::int64_t>(FReadAhead.size()) - FPosition, 0, wanted));
+  std::copy_n(FReadAhead.begin() + (FPosition - FReadAheadStart), n, static_cast<std::uint8_t*>(buffer));
   FPosition += n;
   return n;
+}
+
+void TStreamWindow::FillReadAhead() {
+  FReadAhead.resize(static_cast<std::size_t>(std::min(ReadAheadSize, FSize - FPosition)));
+  FBase.SetPosition(FOffset + FPosition);
+  const std::int32_t n = FBase.Read(FReadAhead.data(), static_cast<std::int32_t>(FReadAhead.size()));
+  FReadAhead.resize(static_cast<std::size_t>(std::max(n, 0)));
+  FReadAheadStart = FPosition;
 }
 
 std::int32_t TStreamWindow::Write(const void*, std::int32_t) { return 0; }

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rtl/streams.h"
 
 namespace kvr {
 
 // A view of part of another stream: positions count from the view's start and
-// reads stop at its end.
+// reads stop at its end. Reads are served from a read-ahead buffer, so the
+// engine's 8 KiB requests do not each cost a seek and a read of the file.
 class TStreamWindow : public rtl::TStream {
  public:
   TStreamWindow(rtl::TStream& base, std::int64_t offset, std::int64_t size)
@@ -27,6 +29,10 @@ class TStreamWindow : public rtl::TStream {
   std::int64_t FOffset;
   std::int64_t FSize;
   std::int64_t FPosition = 0;
+  std::vector<std::uint8_t> FReadAhead;
+  std::int64_t FReadAheadStart = 0;  // window position of FReadAhead[0]
+
+  void FillReadAhead();
 };
 
 enum class TInputKind { Archive, Launcher };

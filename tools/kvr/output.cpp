@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr int StandardOutput = 1;
 constexpr int ProgressBarWidth = 40;
+constexpr std::size_t WriteBlockSize = 1 << 20;
 
 // The permissions a newly created file gets under the process's umask.
 mode_t DefaultFileMode() {
@@ -46,31 +48,64 @@ std::int64_t TNullStream::Seek(std::int64_t offset, rtl::TSeekOrigin origin) {
   return FPosition;
 }
 
+std::int32_t TWriteBuffer::Write(const void* buffer, std::int32_t count) {
+  if (count <= 0) return 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  FPending.insert(FPending.end(), bytes, bytes + count);
+  if (FPending.size() >= WriteBlockSize) Flush();
+  return count;
+}
+
+std::int64_t TWriteBuffer::Seek(std::int64_t offset, rtl::TSeekOrigin origin) {
+  Flush();
+  return FTarget->Seek(offset, origin);
+}
+
+// The block leaves FPending before it is written, so a failed write is not
+// tried again.
+void TWriteBuffer::Flush() {
+  std::vector<std::uint8_t> block = std::exchange(FPending, {});
+  FTarget->WriteBuffer(block.data(), static_cast<std::int32_t>(block.size()));
+  block.clear();
+  FPending = std::move(block);
+}
+
 TOutputTarget::TOutputTarget(const std::string& FileName) {
   if (FileName.empty() || FileName == "-") {
-    FStream = std::make_unique<rtl::THandleStream>(StandardOutput);
+    FStream = std::make_unique<TWriteBuffer>(std::make_unique<rtl::THandleStream>(StandardOutput));
     return;
   }
   struct stat info {};
   if (::stat(FileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    FStream = std::make_unique<rtl::TFileStream>(FileName, rtl::fmOpenWrite | rtl::fmShareDenyNone);
+    FStream = std::make_unique<TWriteBuffer>(
+        std::make_unique<rtl::TFileStream>(FileName, rtl::fmOpenWrite | rtl::fmShareDenyNone));
     return;
   }
   std::string temp = FileName + ".kvr-XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) throw rtl::EFCreateError("Cannot create file " + FileName);
   ::fchmod(fd, DefaultFileMode());
-  FStream = std::make_unique<TOwnedHandleStream>(fd);
+  FStream = std::make_unique<TWriteBuffer>(std::make_unique<TOwnedHandleStream>(fd));
   FFinalName = FileName;
   FTempName = std::move(temp);
 }
 
+// A failed extraction: what was written stays for a direct target, as the
+// reader leaves it; a temporary file goes.
 TOutputTarget::~TOutputTarget() {
+  if (FStream && FTempName.empty()) {
+    try {
+      FStream->Flush();
+    } catch (const rtl::Exception&) {
+      // The extraction has failed already; that failure is the one reported.
+    }
+  }
   FStream.reset();
   if (!FTempName.empty()) ::unlink(FTempName.c_str());
 }
 
 void TOutputTarget::Commit() {
+  FStream->Flush();
   FStream.reset();
   if (FTempName.empty()) return;
   if (::rename(FTempName.c_str(), FFinalName.c_str()) != 0) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/inst_compress.h"
 #include "rtl/streams.h"
@@ -23,6 +24,22 @@ class TNullStream : public rtl::TStream {
   std::int64_t FSize = 0;
 };
 
+// Collects writes into large blocks for the stream below it. A block that the
+// stream below does not take whole raises EWriteError.
+class TWriteBuffer : public rtl::TStream {
+ public:
+  explicit TWriteBuffer(std::unique_ptr<rtl::TStream> Target) : FTarget(std::move(Target)) {}
+
+  std::int32_t Read(void*, std::int32_t) override { return 0; }
+  std::int32_t Write(const void* buffer, std::int32_t count) override;
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override;
+  void Flush();
+
+ private:
+  std::unique_ptr<rtl::TStream> FTarget;
+  std::vector<std::uint8_t> FPending;
+};
+
 // The destination of "extract": standard output for "-" or no name; a regular
 // file through a temporary name beside it, renamed by Commit and removed when
 // the target is dropped uncommitted; anything else (a device, a pipe) directly.
@@ -37,7 +54,7 @@ class TOutputTarget {
   void Commit();
 
  private:
-  std::unique_ptr<rtl::TStream> FStream;
+  std::unique_ptr<TWriteBuffer> FStream;
   std::string FFinalName;
   std::string FTempName;  // empty unless writing through a temporary file
 };
