@@ -21,6 +21,7 @@
 #include "codec/lzhuf.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "codec/engine.h"
@@ -42,6 +43,13 @@ constexpr int LZRingStart = LZRingSize - LZMaxMatch;  // 4036
 // The ring is followed by a copy of its first LZMaxMatch bytes, so that any
 // match source can be read without wrapping.
 constexpr int LZRingAlloc = LZRingSize + LZMaxMatch;  // 4156
+
+// Bits of the longest code: a leaf 313 levels deep (the tree has 314 leaves)
+// and a position of 8 + 6 bits.
+constexpr int LZLongestCodeBits = LZSymbols - 1 + 14;
+// Bytes the engine's buffer must hold for the reader to take them early: the
+// reader runs up to 63 bits ahead, and its last load reads 8 bytes.
+constexpr int LZReadAhead = (LZLongestCodeBits + 63) / 8 + 8;
 
 // The position code: the first 8 bits of a position select the upper six
 // bits (d_code) and tell how many of the 8 belong to that code (d_len).
@@ -105,41 +113,73 @@ struct TLZHUFTree {
   std::int16_t* Parent;
 };
 
-// The bit reader. It is a local object of ExpandLZHUF whose address is never
-// taken, so the compiler keeps both fields in registers.
+std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The bit reader. The format's reader holds a 16-bit buffer and takes one
+// byte before any read that finds 8 or fewer bits in it; when that byte is
+// the first past the engine's input buffer, the engine refills from the
+// source (reporting progress, possibly cancelling). This reader keeps up to
+// 64 bits in Window and, while the engine's buffer holds enough bytes for a
+// whole symbol and its position, takes them early in 8-byte loads. Held
+// follows the format reader's count (LZBitCount): the bytes beyond it in
+// Window were taken early, and a byte the format reader would take next is
+// fetched from the engine only when Window has none of those left, so the
+// engine sees its refills at the same points of the output.
+//
+// The object is local to ExpandLZHUF and its address is never taken, so the
+// compiler keeps the fields in registers.
 struct TLZHUFBits {
-  // The 16-bit bit buffer, held in the upper half: bit 31 is the next bit.
-  std::uint32_t LZBitBuf = 0;
-  std::uint32_t LZBitCount = 0;
+  std::uint64_t Window = 0;  // the next bit is the most significant
+  std::uint32_t Count = 0;   // valid bits in Window
+  std::uint32_t Held = 0;    // of those, the bits the format reader would hold
 
-  // Takes one more input byte when 8 or fewer bits are left; a byte read
-  // while the input has ended counts as zero bits.
-  void Refill() {
-    if (LZBitCount <= 8) {
-      std::uint32_t b = ReadCodecByte();
-      if (Codec.CodecInputEnded) b = 0;
-      LZBitBuf |= b << (24 - LZBitCount);
-      LZBitCount += 8;
-    }
+  // The format reader's count before and after a read of n bits.
+  void Account(std::uint32_t n) {
+    if (Held <= 8) Held += 8;
+    Held -= n;
   }
 
-  std::uint32_t ReadLZHUFBit() {
-    Refill();
-    const std::uint32_t v = LZBitBuf >> 31;
-    LZBitBuf <<= 1;
-    --LZBitCount;
+  // --- Exact reads, one byte at a time, near the end of the engine's buffer.
+
+  // Takes the next byte from the engine; a byte read while the input has
+  // ended counts as zero bits. Bits below Count may hold bytes loaded but not
+  // taken, so they are cleared first.
+  void TakeByte() {
+    std::uint64_t b = ReadCodecByte();
+    if (Codec.CodecInputEnded) b = 0;
+    Window = (Window & ~(~std::uint64_t{0} >> Count)) | (b << (56 - Count));
+    Count += 8;
+  }
+
+  std::uint32_t ReadExactly(std::uint32_t n) {
+    if (Held <= 8 && Count == Held) TakeByte();
+    Account(n);
+    const auto v = static_cast<std::uint32_t>(Window >> (64 - n));
+    Window <<= n;
+    Count -= n;
     return v;
   }
 
-  std::uint32_t ReadLZHUFByte() { return ReadLZHUFBits(8); }
+  // --- Reads ahead, while the engine's buffer holds LZReadAhead bytes.
 
-  std::uint32_t ReadLZHUFBits(std::uint32_t n) {
-    Refill();
-    const std::uint32_t v = LZBitBuf >> (32 - n);
-    LZBitBuf <<= n;
-    LZBitCount -= n;
-    return v;
+  // Brings Window to 56 or more bits. The word's bits below the new count
+  // are those of the bytes that follow, so the next load may OR them again.
+  void Fill() {
+    std::uint64_t w = LoadBigEndian64(Codec.InPos);
+    if (Codec.CodecInputEnded) w = 0;
+    Window |= w >> Count;
+    Codec.InPos += (63 - Count) >> 3;
+    Count |= 56;
   }
+
+  // Gives the bytes taken early back to the engine's buffer when decoding
+  // ends, so that its input sum counts what the format reader took.
+  void ReturnUnused() const { Codec.InPos -= (Count - Held) / 8; }
 };
 
 void InitLZHUFTree(TLZHUFTree t) {
@@ -247,12 +287,34 @@ inline void UpdateLZHUFTree(TLZHUFTree t, int c, const std::int16_t* path, int d
 }
 
 // Walks from the root to a leaf, one bit per level, and counts the symbol.
-inline int DecodeLZHUFSymbol(TLZHUFTree t, TLZHUFBits& bits) {
-  std::int16_t path[LZSymbols];  // a tree of 314 leaves is at most 313 levels deep
+// The path array is at least LZSymbols long: a tree of 314 leaves is at most
+// 313 levels deep.
+inline int DecodeLZHUFSymbolAhead(TLZHUFTree t, TLZHUFBits& bits, std::int16_t* path) {
+  bits.Fill();
   int depth = 0;
   int c = t.Child[LZRoot];
   while (c < LZTreeSize) {
-    const int k = c + static_cast<int>(bits.ReadLZHUFBit());
+    if (bits.Count == 0) [[unlikely]] bits.Fill();
+    const int k = c + static_cast<int>(bits.Window >> 63);
+    bits.Window <<= 1;
+    --bits.Count;
+    path[depth++] = static_cast<std::int16_t>(k);
+    c = t.Child[k];
+  }
+  // The format reader, holding 1 to 15 bits before, holds 8 to 15 after a
+  // one-bit read.
+  bits.Held = 8 + ((bits.Held - static_cast<std::uint32_t>(depth)) & 7);
+  c -= LZTreeSize;
+  UpdateLZHUFTree(t, c, path, depth);
+  return c;
+}
+
+[[gnu::noinline]] int DecodeLZHUFSymbolExactly(TLZHUFTree t, TLZHUFBits& bits) {
+  std::int16_t path[LZSymbols];
+  int depth = 0;
+  int c = t.Child[LZRoot];
+  while (c < LZTreeSize) {
+    const int k = c + static_cast<int>(bits.ReadExactly(1));
     path[depth++] = static_cast<std::int16_t>(k);
     c = t.Child[k];
   }
@@ -262,13 +324,31 @@ inline int DecodeLZHUFSymbol(TLZHUFTree t, TLZHUFBits& bits) {
 }
 
 // Position of a match source, counted back from the byte before the ring's
-// write position: 0 to 4095.
-inline int DecodeLZHUFDistance(TLZHUFBits& bits) {
-  const std::uint32_t i = bits.ReadLZHUFByte();
-  const TPositionCode code = PositionCodes[i];
-  const std::uint32_t j = code.Length - 2u;
-  const std::uint32_t v = bits.ReadLZHUFBits(j);
-  return static_cast<int>((code.Upper << 6) | (((i << j) | v) & 0x3F));
+// write position: 0 to 4095. The first 8 bits i select the upper six bits
+// and the length of their code; the bits of i past that code and j further
+// bits form the lower six.
+inline int LZHUFDistance(std::uint32_t i, std::uint32_t j, std::uint32_t v) {
+  return static_cast<int>((PositionCodes[i].Upper << 6) | (((i << j) | v) & 0x3F));
+}
+
+inline std::uint32_t LZHUFDistanceExtraBits(std::uint32_t i) { return PositionCodes[i].Length - 2u; }
+
+inline int DecodeLZHUFDistanceAhead(TLZHUFBits& bits) {
+  bits.Fill();
+  const auto i = static_cast<std::uint32_t>(bits.Window >> 56);
+  const std::uint32_t j = LZHUFDistanceExtraBits(i);
+  const auto v = static_cast<std::uint32_t>(bits.Window << 8 >> (64 - j));
+  bits.Window <<= 8 + j;
+  bits.Count -= 8 + j;
+  bits.Account(8);
+  bits.Account(j);
+  return LZHUFDistance(i, j, v);
+}
+
+[[gnu::noinline]] int DecodeLZHUFDistanceExactly(TLZHUFBits& bits) {
+  const std::uint32_t i = bits.ReadExactly(8);
+  const std::uint32_t j = LZHUFDistanceExtraBits(i);
+  return LZHUFDistance(i, j, bits.ReadExactly(j));
 }
 
 // Copies n bytes, 1 to 64, between buffers that do not overlap, in moves of
@@ -347,8 +427,12 @@ void ExpandLZHUF(std::int32_t Count) {
   std::memset(ring, ' ', LZRingAlloc);
   int r = LZRingStart;
   std::int32_t produced = 0;
+  std::int16_t path[LZSymbols];
   while (produced < Count) {
-    const int c = DecodeLZHUFSymbol(tree, bits);
+    // Whether the engine's buffer holds the bits of a whole symbol and its
+    // position: then no refill can fall within them.
+    const bool ahead = Codec.InEnd - Codec.InPos >= LZReadAhead;
+    const int c = ahead ? DecodeLZHUFSymbolAhead(tree, bits, path) : DecodeLZHUFSymbolExactly(tree, bits);
     if (c < 256) {
       const auto b = static_cast<std::uint8_t>(c);
       WriteCodecByte(b);
@@ -357,7 +441,7 @@ void ExpandLZHUF(std::int32_t Count) {
       r = (r + 1) & LZRingMask;
       ++produced;
     } else {
-      const int distance = DecodeLZHUFDistance(bits) + 1;
+      const int distance = (ahead ? DecodeLZHUFDistanceAhead(bits) : DecodeLZHUFDistanceExactly(bits)) + 1;
       const int length = c - 253;
       std::uint8_t bytes[LZMatchBufferSize];
       FetchMatch(ring + ((r - distance) & LZRingMask), distance, length, bytes);
@@ -367,6 +451,7 @@ void ExpandLZHUF(std::int32_t Count) {
       produced += length;
     }
   }
+  bits.ReturnUnused();
 }
 
 }  // namespace InstCompress
