@@ -20,6 +20,7 @@
 // out as all spaces, so the whole ring is filled with spaces here.
 #include "codec/lzhuf.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -78,6 +79,10 @@ constexpr std::array<TPositionCode, 256> MakePositionCodes() {
 
 constexpr std::array<TPositionCode, 256> PositionCodes = MakePositionCodes();
 
+// LZFreq has a sentinel 0xFFFF after the root, which ends every upward scan,
+// and three more so that the scan may read four entries at a time.
+constexpr int LZFreqEntries = LZTreeSize + 4;
+
 // The four tables of one expansion. Every reference is null before the first
 // allocation, so after a failure part way the destructor releases only what
 // was allocated.
@@ -101,7 +106,7 @@ struct TLZHUFTables {
     LZRing = static_cast<std::uint8_t*>(rtl::GetMem(LZRingAlloc));
     LZChild = static_cast<std::int16_t*>(rtl::GetMem((LZTreeSize + 1) * sizeof(std::int16_t)));
     LZParent = static_cast<std::int16_t*>(rtl::GetMem((LZTreeSize + LZSymbols + 1) * sizeof(std::int16_t)));
-    LZFreq = static_cast<std::uint16_t*>(rtl::GetMem((LZTreeSize + 1) * sizeof(std::uint16_t)));
+    LZFreq = static_cast<std::uint16_t*>(rtl::GetMem(LZFreqEntries * sizeof(std::uint16_t)));
   }
 };
 
@@ -193,7 +198,7 @@ void InitLZHUFTree(TLZHUFTree t) {
     t.Child[j] = static_cast<std::int16_t>(i);
     t.Parent[i] = t.Parent[i + 1] = static_cast<std::int16_t>(j);
   }
-  t.Freq[LZTreeSize] = 0xFFFF;
+  std::fill(t.Freq + LZTreeSize, t.Freq + LZFreqEntries, std::uint16_t{0xFFFF});
   t.Parent[LZRoot] = 0;
 }
 
@@ -229,14 +234,29 @@ void InitLZHUFTree(TLZHUFTree t) {
   }
 }
 
+// The last position of the run of equal frequencies that starts at k. The
+// frequencies are compared four at a time: a lane of the XOR with the run's
+// value is zero while the run goes on.
+inline int EndOfRun(const std::uint16_t* freq, int k) {
+  const std::uint64_t run = freq[k] * 0x0001000100010001u;
+  for (int l = k;; l += 4) {
+    std::uint64_t lanes;
+    std::memcpy(&lanes, freq + l + 1, sizeof lanes);
+    const std::uint64_t differ = lanes ^ run;
+    if (differ != 0) {
+      const int equal = std::endian::native == std::endian::little ? std::countr_zero(differ) : std::countl_zero(differ);
+      return l + equal / 16;
+    }
+  }
+}
+
 // A node at position k whose frequency has just become f, more than the next
 // position's, moves past the run of nodes with its old frequency f - 1 (it
 // lands before any node of frequency f). The node it displaces takes position
 // k; each keeps its subtree, and each position keeps its parent. Returns the
 // node's new position.
 inline int MoveLZHUFNode(TLZHUFTree t, int k, std::uint16_t f) {
-  int l = k + 1;
-  while (f > t.Freq[l + 1]) ++l;
+  const int l = EndOfRun(t.Freq, k + 1);
   t.Freq[k] = t.Freq[l];
   t.Freq[l] = f;
   const int a = t.Child[k];
