@@ -1,6 +1,7 @@
 #include "launcher/setup.h"
 
 #include <memory>
+#include <new>
 
 #include "archive/inst_compress.h"
 #include "launcher/payload_locator.h"
@@ -101,6 +102,10 @@ int RunSetup() {
     return 0;
   } catch (const rtl::Exception& E) {
     ShowErrorReport("Application Error", ErrorReportText(E));
+    return 1;
+  } catch (const std::bad_alloc&) {
+    // The library's allocations (strings) fail with their own exception.
+    ShowErrorReport("Application Error", ErrorReportText(rtl::EOutOfMemory("Out of memory")));
     return 1;
   }
 }

@@ -41,6 +41,8 @@ struct TReportCase {
   const char* Shown;
 };
 
+void PrintTo(const TReportCase& c, std::ostream* os) { *os << '"' << c.Message << '"'; }
+
 class ErrorReport : public ::testing::TestWithParam<TReportCase> {};
 
 // The class name, this program's file name, the raise site relative to its
