@@ -15,13 +15,13 @@
 # wall-clock time on a busy machine.
 #
 # Usage: bench/compare.sh [KVR [CACHE-DIR]]
-#   KVR        default build/lh5/tools/kvr/kvr
-#   CACHE-DIR  default build/lh5/bench-cache
+#   KVR        default build/native/tools/kvr/kvr
+#   CACHE-DIR  default build/bench-cache
 # Environment: RUNS (default 10), MIB (default 64).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-kvr=$(realpath "${1:-$root/build/lh5/tools/kvr/kvr}")
-cache=${2:-$root/build/lh5/bench-cache}
+kvr=$(realpath "${1:-$root/build/native/tools/kvr/kvr}")
+cache=${2:-$root/build/bench-cache}
 runs=${RUNS:-10}
 mib=${MIB:-64}
 
