@@ -83,6 +83,14 @@ constexpr std::array<TPositionCode, 256> PositionCodes = MakePositionCodes();
 // and three more so that the scan may read four entries at a time.
 constexpr int LZFreqEntries = LZTreeSize + 4;
 
+// LZChild is followed by the two-level steps of the tree walk: entry 2k + b
+// is the LZChild entry reached from position k through its child of bit b,
+// LZChild[LZChild[k] + b], or LZChild[k] itself when that is a leaf. A walk
+// at a pair of positions c, c + 1 thus reads the next two bits at once from
+// entry 2c + (the two bits). Each change of an LZChild entry updates the
+// steps that read it.
+constexpr int LZChildEntries = LZTreeSize + 1 + 2 * LZTreeSize;
+
 // The four tables of one expansion. Every reference is null before the first
 // allocation, so after a failure part way the destructor releases only what
 // was allocated.
@@ -104,7 +112,7 @@ struct TLZHUFTables {
 
   void Allocate() {
     LZRing = static_cast<std::uint8_t*>(rtl::GetMem(LZRingAlloc));
-    LZChild = static_cast<std::int16_t*>(rtl::GetMem((LZTreeSize + 1) * sizeof(std::int16_t)));
+    LZChild = static_cast<std::int16_t*>(rtl::GetMem(LZChildEntries * sizeof(std::int16_t)));
     LZParent = static_cast<std::int16_t*>(rtl::GetMem((LZTreeSize + LZSymbols + 1) * sizeof(std::int16_t)));
     LZFreq = static_cast<std::uint16_t*>(rtl::GetMem(LZFreqEntries * sizeof(std::uint16_t)));
   }
@@ -116,6 +124,7 @@ struct TLZHUFTree {
   std::uint16_t* Freq;
   std::int16_t* Child;
   std::int16_t* Parent;
+  std::int16_t* Step;
 };
 
 std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
@@ -187,6 +196,18 @@ struct TLZHUFBits {
   void ReturnUnused() const { Codec.InPos -= (Count - Held) / 8; }
 };
 
+// The two steps from position k.
+inline void SetLZHUFSteps(TLZHUFTree t, int k) {
+  const int s = t.Child[k];
+  const bool leaf = s >= LZTreeSize;
+  t.Step[2 * k] = leaf ? static_cast<std::int16_t>(s) : t.Child[s];
+  t.Step[2 * k + 1] = leaf ? static_cast<std::int16_t>(s) : t.Child[s + 1];
+}
+
+void SetAllLZHUFSteps(TLZHUFTree t) {
+  for (int k = 0; k < LZTreeSize; ++k) SetLZHUFSteps(t, k);
+}
+
 void InitLZHUFTree(TLZHUFTree t) {
   for (int c = 0; c < LZSymbols; ++c) {
     t.Freq[c] = 1;
@@ -200,6 +221,7 @@ void InitLZHUFTree(TLZHUFTree t) {
   }
   std::fill(t.Freq + LZTreeSize, t.Freq + LZFreqEntries, std::uint16_t{0xFFFF});
   t.Parent[LZRoot] = 0;
+  SetAllLZHUFSteps(t);
 }
 
 // Halves the leaf frequencies (rounding up) and builds the tree again from
@@ -267,13 +289,22 @@ inline int MoveLZHUFNode(TLZHUFTree t, int k, std::uint16_t f) {
   t.Parent[b] = static_cast<std::int16_t>(k);
   if (b < LZTreeSize) t.Parent[b + 1] = static_cast<std::int16_t>(k);
   t.Child[k] = static_cast<std::int16_t>(b);
+  // The steps from k and l go with the subtrees; the steps from the parents
+  // through k and l follow their new LZChild entries. Neither is the root,
+  // which never moves.
+  std::uint32_t stepsK, stepsL;
+  std::memcpy(&stepsK, t.Step + 2 * k, sizeof stepsK);
+  std::memcpy(&stepsL, t.Step + 2 * l, sizeof stepsL);
+  std::memcpy(t.Step + 2 * k, &stepsL, sizeof stepsL);
+  std::memcpy(t.Step + 2 * l, &stepsK, sizeof stepsK);
+  t.Step[2 * t.Parent[k] + (k & 1)] = static_cast<std::int16_t>(b);
+  t.Step[2 * t.Parent[l] + (l & 1)] = static_cast<std::int16_t>(a);
   return l;
 }
 
 // Adds one to the node at position k and to each of its ancestors, moving
 // nodes as they outgrow their successors. The root's parent entry is 0.
-[[gnu::noinline]] void ClimbLZHUFTree(std::uint16_t* freq, std::int16_t* child, std::int16_t* parent, int k) {
-  const TLZHUFTree t{freq, child, parent};
+[[gnu::noinline]] void ClimbLZHUFTree(TLZHUFTree t, int k) {
   do {
     const std::uint16_t f = ++t.Freq[k];
     if (f > t.Freq[k + 1]) k = MoveLZHUFNode(t, k, f);
@@ -289,7 +320,8 @@ inline int MoveLZHUFNode(TLZHUFTree t, int k, std::uint16_t f) {
 inline void UpdateLZHUFTree(TLZHUFTree t, int c, const std::int16_t* path, int depth) {
   if (t.Freq[LZRoot] == LZMaxFreq) [[unlikely]] {
     RebuildLZHUFTree(t);
-    ClimbLZHUFTree(t.Freq, t.Child, t.Parent, t.Parent[c + LZTreeSize]);
+    SetAllLZHUFSteps(t);
+    ClimbLZHUFTree(t, t.Parent[c + LZTreeSize]);
     return;
   }
   for (int j = depth - 1; j >= 0; --j) {
@@ -298,7 +330,7 @@ inline void UpdateLZHUFTree(TLZHUFTree t, int c, const std::int16_t* path, int d
     if (f > t.Freq[k + 1]) [[unlikely]] {
       const int l = MoveLZHUFNode(t, k, f);
       if (t.Parent[l] != t.Parent[k]) {
-        ClimbLZHUFTree(t.Freq, t.Child, t.Parent, t.Parent[l]);
+        ClimbLZHUFTree(t, t.Parent[l]);
         return;
       }
     }
@@ -313,13 +345,22 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree t, TLZHUFBits& bits, std::int16_t* 
   bits.Fill();
   int depth = 0;
   int c = t.Child[LZRoot];
+  // Two levels a step: the node of the first bit, and the step entry past
+  // the second unless that node is a leaf.
   while (c < LZTreeSize) {
-    if (bits.Count == 0) [[unlikely]] bits.Fill();
-    const int k = c + static_cast<int>(bits.Window >> 63);
-    bits.Window <<= 1;
-    --bits.Count;
-    path[depth++] = static_cast<std::int16_t>(k);
-    c = t.Child[k];
+    if (bits.Count < 2) [[unlikely]] bits.Fill();
+    const auto two = static_cast<int>(bits.Window >> 62);
+    const int k = c + (two >> 1);
+    const int s = t.Child[k];
+    const int next = t.Step[2 * c + two];
+    path[depth] = static_cast<std::int16_t>(k);
+    path[depth + 1] = static_cast<std::int16_t>(s + (two & 1));
+    const bool leaf = s >= LZTreeSize;
+    const int n = leaf ? 1 : 2;
+    depth += n;
+    bits.Window <<= n;
+    bits.Count -= static_cast<std::uint32_t>(n);
+    c = leaf ? s : next;
   }
   // The format reader, holding 1 to 15 bits before, holds 8 to 15 after a
   // one-bit read.
@@ -440,7 +481,7 @@ void ExpandLZHUF(std::int32_t Count) {
   if (Count == 0) return;
   TLZHUFTables tables;
   tables.Allocate();
-  const TLZHUFTree tree{tables.LZFreq, tables.LZChild, tables.LZParent};
+  const TLZHUFTree tree{tables.LZFreq, tables.LZChild, tables.LZParent, tables.LZChild + LZTreeSize + 1};
   InitLZHUFTree(tree);
   TLZHUFBits bits;
   std::uint8_t* const ring = tables.LZRing;
