@@ -304,7 +304,7 @@ inline int MoveLZHUFNode(TLZHUFTree t, int k, std::uint16_t f) {
 
 // Adds one to the node at position k and to each of its ancestors, moving
 // nodes as they outgrow their successors. The root's parent entry is 0.
-[[gnu::noinline]] void ClimbLZHUFTree(TLZHUFTree t, int k) {
+inline void ClimbLZHUFTree(TLZHUFTree t, int k) {
   do {
     const std::uint16_t f = ++t.Freq[k];
     if (f > t.Freq[k + 1]) k = MoveLZHUFNode(t, k, f);
