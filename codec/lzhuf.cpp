@@ -12,7 +12,9 @@
 // leaf to the root go up by one; a node whose frequency passes the next
 // position's swaps places with the last node of the lower frequency, which
 // keeps the array sorted and the tree a Huffman tree. When the root reaches
-// 0x8000 every leaf frequency is halved and the tree is built anew.
+// 0x8000 every leaf frequency is halved and the tree is built anew. The walk
+// from the root takes two levels a step through a table of grandchildren
+// (LZChildEntries).
 //
 // Bits are taken most significant first. The stream has no end marker: the
 // caller passes the number of bytes to produce, and missing input reads as
@@ -118,8 +120,9 @@ struct TLZHUFTables {
   }
 };
 
-// The tree's three tables, passed by value so that their addresses stay in
-// registers while bytes are stored to the ring and the output buffer.
+// The tree's three tables and the steps, passed by value so that their
+// addresses stay in registers while bytes are stored to the ring and the
+// output buffer.
 struct TLZHUFTree {
   std::uint16_t* Freq;
   std::int16_t* Child;
