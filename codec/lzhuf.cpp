@@ -275,6 +275,11 @@ inline int EndOfRun(const std::uint16_t* freq, int k) {
   }
 }
 
+// The LZParent entry of a node's second child, or for a leaf the spare entry
+// after the last symbol's, so that a move sets both without a branch on
+// whether a node is a leaf (as likely as not).
+inline int SecondParentEntry(int child) { return child < LZTreeSize ? child + 1 : LZTreeSize + LZSymbols; }
+
 // A node at position k whose frequency has just become f, more than the next
 // position's, moves past the run of nodes with its old frequency f - 1 (it
 // lands before any node of frequency f). The node it displaces takes position
@@ -286,11 +291,11 @@ inline int MoveLZHUFNode(TLZHUFTree t, int k, std::uint16_t f) {
   t.Freq[l] = f;
   const int a = t.Child[k];
   t.Parent[a] = static_cast<std::int16_t>(l);
-  if (a < LZTreeSize) t.Parent[a + 1] = static_cast<std::int16_t>(l);
+  t.Parent[SecondParentEntry(a)] = static_cast<std::int16_t>(l);
   const int b = t.Child[l];
   t.Child[l] = static_cast<std::int16_t>(a);
   t.Parent[b] = static_cast<std::int16_t>(k);
-  if (b < LZTreeSize) t.Parent[b + 1] = static_cast<std::int16_t>(k);
+  t.Parent[SecondParentEntry(b)] = static_cast<std::int16_t>(k);
   t.Child[k] = static_cast<std::int16_t>(b);
   // The steps from k and l go with the subtrees; the steps from the parents
   // through k and l follow their new LZChild entries. Neither is the root,
