@@ -6,54 +6,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
-#include "archive/inst_compress.h"
-#include "codec/engine.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-class TNullStream : public rtl::TStream {
- public:
-  std::int32_t Read(void*, std::int32_t) override { return 0; }
-  std::int32_t Write(const void*, std::int32_t count) override { return count; }
-  std::int64_t Seek(std::int64_t, rtl::TSeekOrigin) override { return 0; }
-};
-
-// The data and the expanded size of the first entry of an archive.
-struct TEntry {
-  Bytes Data;
-  std::int32_t OriginalSize = 0;
-};
-
-TEntry LoadFirstEntry(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const Bytes archive((std::istreambuf_iterator<char>(in)), {});
-  InstCompress::TEntryHeader header;
-  std::memcpy(&header, archive.data() + sizeof(InstCompress::TArchiveHeader), sizeof header);
-  const auto first = archive.begin() + sizeof(InstCompress::TArchiveHeader) + sizeof header + header.NameLength;
-  return {Bytes(first, first + header.CompressedSize), header.OriginalSize};
-}
-
 void ExpandLZH(benchmark::State& state, const std::filesystem::path& path) {
-  const TEntry entry = LoadFirstEntry(path);
-  InstCompress::TKavraInstCompress component(nullptr);
-  for (auto _ : state) {
-    rtl::TMemoryStream source(entry.Data);
-    TNullStream dest;
-    std::int32_t checksum = 0;
-    InstCompress::RunCodec(component, dest, source, static_cast<std::int32_t>(entry.Data.size()),
-                           entry.OriginalSize, InstCompress::cmLZH, checksum, true, false);
-    benchmark::DoNotOptimize(checksum);
-  }
-  state.SetBytesProcessed(state.iterations() * entry.OriginalSize);
+  bench::ExpandEntry(state, bench::LoadFirstEntry(path));
 }
 
 void RegisterInputs() {
