@@ -20,6 +20,7 @@ enum TOption : unsigned { optOutput = 1, optKey = 2, optImage = 4 };
 struct TCommandInfo {
   std::string_view Name;
   std::string_view Synopsis;
+  std::string_view Description;
   unsigned Options;
   std::size_t MinPositional;
   std::size_t MaxPositional;
@@ -27,22 +28,28 @@ struct TCommandInfo {
 };
 
 constexpr TCommandInfo Commands[] = {
-    {"list", "list FILE                        entries of an archive or launcher file", 0, 1, 1, ListCommand},
-    {"info", "info FILE                        what kind of file it is and its layout", 0, 1, 1, InfoCommand},
-    {"extract", "extract FILE ENTRY [-o OUT|-] [--key K]\n"
-                "                                   every entry of that name, to OUT or standard output",
+    {"list", "list FILE", "entries of an archive or launcher file", 0, 1, 1, ListCommand},
+    {"info", "info FILE", "what kind of file it is and its layout", 0, 1, 1, InfoCommand},
+    {"extract", "extract FILE ENTRY [-o OUT|-] [--key K]", "every entry of that name, to OUT or standard output",
      optOutput | optKey, 2, 2, ExtractCommand},
-    {"test", "test FILE [--key K]              expand every entry and check it", optKey, 1, 1, TestCommand},
-    {"create", "create ARCHIVE FILE[=NAME]...     an archive of stored entries", 0, 2, SIZE_MAX, CreateCommand},
-    {"build", "build --image IMAGE -o OUT ARCHIVE...\n"
-              "                                   a launcher file: IMAGE with the archives appended",
+    {"test", "test FILE [--key K]", "expand every entry and check it", optKey, 1, 1, TestCommand},
+    {"create", "create ARCHIVE FILE[=NAME]...", "an archive of stored entries", 0, 2, SIZE_MAX, CreateCommand},
+    {"build", "build --image IMAGE -o OUT ARCHIVE...", "a launcher file: IMAGE with the archives appended",
      optOutput | optImage, 1, SIZE_MAX, BuildCommand},
 };
 
+// Synopses this wide or wider put their description on a line of its own.
+constexpr int SynopsisWidth = 32;
+
 void PrintUsage(std::FILE* to) {
   std::fputs("usage: kvr COMMAND ARGS...\n\ncommands:\n", to);
-  for (const auto& command : Commands) std::fprintf(to, "  kvr %.*s\n", static_cast<int>(command.Synopsis.size()),
-                                                    command.Synopsis.data());
+  for (const auto& command : Commands) {
+    const auto width = static_cast<int>(command.Synopsis.size());
+    std::fprintf(to, "  kvr %.*s", width, command.Synopsis.data());
+    if (width >= SynopsisWidth) std::fputc('\n', to);
+    std::fprintf(to, "%*s%.*s\n", width >= SynopsisWidth ? 6 + SynopsisWidth + 1 : SynopsisWidth + 1 - width, "",
+                 static_cast<int>(command.Description.size()), command.Description.data());
+  }
   std::fputs("\n  kvr --help | --version\n\n"
              "A key is a signed 32-bit number, decimal or 0x-prefixed hexadecimal.\n"
              "Exit status: 0 success, 1 failure, 2 usage error.\n",
