@@ -160,7 +160,10 @@ TEST(KvrLauncherInput, CommandsWorkOnTheFirstBlockOfALauncherFile) {
     const Bytes bytes = ReadFileBytes(text);
     return std::string(bytes.begin(), bytes.end());
   };
-  EXPECT_NE(stdoutOf("info").find("launcher file"), std::string::npos);
+  const std::string info = stdoutOf("info");
+  EXPECT_NE(info.find("launcher file"), std::string::npos);
+  EXPECT_NE(info.find("payload block 2 at offset"), std::string::npos) << info;
+  EXPECT_EQ(Kvr(dir, "info " + Quoted((dir / "image").string()) + " >/dev/null").ExitCode, 1);
   const std::string list = stdoutOf("list");
   EXPECT_NE(list.find("engine"), std::string::npos);
   EXPECT_EQ(list.find("other"), std::string::npos);  // the second block is not read

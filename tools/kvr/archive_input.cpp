@@ -77,7 +77,11 @@ TArchiveInput OpenArchiveInput(const std::string& FileName) {
   input.ArchiveSize = input.FileSize;
   if (!StartsWithArchiveMagic(*input.File)) {
     const std::int32_t offset = Setup::FindPayloadOffset(FileName);
-    if (offset > 0) LocateFirstBlock(input, offset);
+    if (offset > 0) {
+      LocateFirstBlock(input, offset);
+    } else {
+      input.Kind = TInputKind::Unrecognized;
+    }
   }
   input.Archive = std::make_unique<TStreamWindow>(*input.File, input.ArchiveOffset, input.ArchiveSize);
   return input;

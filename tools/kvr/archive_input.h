@@ -35,7 +35,9 @@ class TStreamWindow : public rtl::TStream {
   void FillReadAhead();
 };
 
-enum class TInputKind { Archive, Launcher };
+// Unrecognized: no archive header at the start and no payload found; such a
+// file is read as an archive, which its header check then refuses.
+enum class TInputKind { Archive, Launcher, Unrecognized };
 
 struct TArchiveInput {
   TInputKind Kind = TInputKind::Archive;
