@@ -3,10 +3,12 @@
 // runs out or is cancelled, and failures part way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -333,6 +335,98 @@ TEST(LZHUFInput, AHandlerThatAlwaysCancelsLeavesOnlyZeroBits) {
   const TRun run = Expand(entry.Data, entry.OriginalSize, [](std::int32_t& percentage) { percentage = -1; });
   EXPECT_GE(run.ProgressCalls, 2);
   EXPECT_EQ(run.Output, Expand(Bytes{}, entry.OriginalSize).Output);
+}
+
+// A source that hands out at most Piece bytes per read.
+class TPiecewiseSource : public rtl::TMemoryStream {
+ public:
+  TPiecewiseSource(const testing_support::Bytes& data, std::int32_t piece) : rtl::TMemoryStream(data), FPiece(piece) {}
+  std::int32_t Read(void* buffer, std::int32_t count) override {
+    return rtl::TMemoryStream::Read(buffer, std::min(count, FPiece));
+  }
+
+ private:
+  std::int32_t FPiece;
+};
+
+struct TRefillLog {
+  std::vector<std::int64_t> ProducedAtRefill;  // output bytes made before each refill
+  std::int64_t SourceEnd = 0;
+  std::uint32_t InSum = 0;
+  std::int32_t Checksum = 0;
+  Bytes Output;
+};
+
+TRefillLog ExpandInPieces(const Bytes& data, std::int32_t count, std::int32_t piece) {
+  TKavraInstCompress component(nullptr);
+  TPiecewiseSource source(data, piece);
+  rtl::TMemoryStream dest;
+  TRefillLog log;
+  component.OnShowProgress = [&](std::int32_t&) {
+    log.ProducedAtRefill.push_back(dest.Size() + (Codec.OutPos - Codec.OutBuffer));
+  };
+  RunCodec(component, dest, source, static_cast<std::int32_t>(data.size()), count, cmLZH, log.Checksum, true, false);
+  log.SourceEnd = source.Position();
+  log.InSum = Codec.InSum;
+  log.Output = dest.Bytes();
+  return log;
+}
+
+// The format's reader takes one byte before a read that finds 8 or fewer bits
+// in its 16-bit buffer, and a byte that is the first past the engine's buffer
+// makes the engine refill from the source (and report progress). Read one
+// byte per refill, the log shows the output count at which each stored byte k
+// is first needed; read in pieces of c, refill j must come exactly when byte
+// j * c is first needed, however far the decoder reads ahead while whole codes
+// are in the buffer. The leading entries of the byte-per-refill log are the
+// format reader's own: in rep100 the 9-bit code of 'A' takes bytes 0 to 2,
+// the match of 60 bytes 3 and 4 and the match of 39 byte 5.
+TEST(LZHUFInput, RefillsComeWhenTheFormatsReaderFirstNeedsTheirByte) {
+  const struct {
+    const char* Archive;
+    std::size_t Stored;  // leading stored bytes used, 0 for all
+    std::int32_t Count;  // bytes to produce, 0 for the entry's size
+    std::vector<std::int64_t> Leading;
+  } cases[] = {
+      {"vectors/lzh/lzhuf_rep100.spis", 0, 0, {0, 0, 0, 1, 1, 61}},
+      {"vectors/lzh/lzhuf_three.spis", 0, 0, {0, 0, 0, 1}},
+      {"vectors/lzh/jlha_lh1_text8193.spis", 0, 0, {0, 0, 0, 1, 2, 2, 34, 35, 36, 37, 38, 39, 39, 40, 41, 42}},
+      {"vectors/lzh/lzhuf_text65537.spis", 0, 0, {}},
+      {"vectors/lzh/jlha_lh1_spaces5k.spis", 0, 0, {}},
+      {"vectors/lzh/jlha_lh1_text1m.spis", 100000, 300000, {}},
+      {"lh1/periods.spis", 0, 0, {}},
+      {"lh1/binary.spis", 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Archive);
+    TStoredEntry entry = LoadEntry(c.Archive);
+    if (c.Stored != 0) entry.Data.resize(c.Stored);
+    const std::int32_t count = c.Count != 0 ? c.Count : entry.OriginalSize;
+    const TRefillLog bytewise = ExpandInPieces(entry.Data, count, 1);
+    const std::vector<std::int64_t>& neededAt = bytewise.ProducedAtRefill;
+    ASSERT_GE(neededAt.size(), c.Leading.size());
+    EXPECT_TRUE(std::equal(c.Leading.begin(), c.Leading.end(), neededAt.begin()));
+    // The input sum counts exactly the bytes the format's reader took.
+    EXPECT_EQ(bytewise.InSum, testing_support::ByteSum(std::span(entry.Data).first(neededAt.size())));
+    for (const std::int32_t piece : {2, 3, 7, 64, 1000, 4099, CodecBufferSize}) {
+      SCOPED_TRACE(piece);
+      const TRefillLog run = ExpandInPieces(entry.Data, count, piece);
+      std::vector<std::int64_t> expected;
+      for (std::size_t k = 0; k < neededAt.size(); k += static_cast<std::size_t>(piece)) expected.push_back(neededAt[k]);
+      const auto [got, want] = std::mismatch(run.ProducedAtRefill.begin(), run.ProducedAtRefill.end(),
+                                             expected.begin(), expected.end());
+      EXPECT_TRUE(got == run.ProducedAtRefill.end() && want == expected.end())
+          << "refill " << (got - run.ProducedAtRefill.begin()) << " of " << run.ProducedAtRefill.size() << " (want "
+          << expected.size() << ") after "
+          << (got == run.ProducedAtRefill.end() ? std::string("-") : std::to_string(*got)) << " bytes, want "
+          << (want == expected.end() ? std::string("-") : std::to_string(*want));
+      EXPECT_EQ(run.SourceEnd, std::min<std::int64_t>(static_cast<std::int64_t>(expected.size()) * piece,
+                                                      static_cast<std::int64_t>(entry.Data.size())));
+      EXPECT_EQ(run.InSum, bytewise.InSum);
+      EXPECT_EQ(run.Checksum, bytewise.Checksum);
+      EXPECT_EQ(run.Output, bytewise.Output);
+    }
+  }
 }
 
 // Failures part way: every block allocated so far is released and the
