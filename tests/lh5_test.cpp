@@ -10,6 +10,7 @@
 #include "codec/lh5.h"
 #include "rtl/memory.h"
 #include "support/archive_writer.h"
+#include "support/sha256.h"
 
 namespace {
 
@@ -232,9 +233,6 @@ TEST(LH5Fixtures, ExpandExactlyThroughTheArchiveComponent) {
       {"runs", "runs.bin", "runs", 0},
       {"blocks", "blocks.bin", "blocks", 0},
       {"locked", "locked.bin", "text", 0x1234ABCD},
-      {"jlha_lh5_one", "corpus\\one.bin", "jlha_lh5_one", 0},
-      {"jlha_lh5_rep100", "corpus\\rep100.bin", "jlha_lh5_rep100", 0},
-      {"jlha_lh5_text65537", "corpus\\text65537.bin", "jlha_lh5_text65537", 0},
   };
   for (const Case& c : cases) {
     TKavraInstCompress component(nullptr);
@@ -242,6 +240,30 @@ TEST(LH5Fixtures, ExpandExactlyThroughTheArchiveComponent) {
     rtl::TMemoryStream dest;
     component.ExtractEntry((DataDir / (c.archive + ".spis")).string(), dest, c.entry);
     EXPECT_EQ(dest.Bytes(), ReadFileBytes(DataDir / (c.expected + ".bin"))) << c.archive;
+  }
+}
+
+// The shared jlha vectors, with the size and digest of the files they were made from.
+TEST(LH5Fixtures, JlhaVectorsExpandToTheirOriginalFiles) {
+  struct Case {
+    const char* archive;
+    const char* entry;
+    std::size_t size;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {"jlha_lh5_one", "corpus\\one.bin", 1, "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
+      {"jlha_lh5_rep100", "corpus\\rep100.bin", 100,
+       "d82c6aa133a0fc25b087f46ad7ed2a3042772e612e015571e61753ff55ba6da8"},
+      {"jlha_lh5_text65537", "corpus\\text65537.bin", 65537,
+       "c8f556d1a1dcd6c60811e65a848c6f4a87388377f7a6bc78fb7c9d1a1b5aa382"},
+  };
+  for (const Case& c : cases) {
+    TKavraInstCompress component(nullptr);
+    rtl::TMemoryStream dest;
+    component.ExtractEntry((DataDir / (std::string(c.archive) + ".spis")).string(), dest, c.entry);
+    EXPECT_EQ(dest.Bytes().size(), c.size) << c.archive;
+    EXPECT_EQ(testing_support::Sha256Hex(dest.Bytes()), c.sha256) << c.archive;
   }
 }
 

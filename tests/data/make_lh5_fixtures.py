@@ -5,6 +5,8 @@ Each input is compressed by jlha (an independent LHA archiver), checked with
 `lhasa t`, and the raw -lh5- stream of its entry is wrapped in a one-entry
 archive of ours (method 4). Next to each NAME.spis lies NAME.bin, the bytes
 the entry must expand to. The entry inside the archive is named NAME.bin.
+The jlha_lh5_*.spis archives beside them are not made here: they are copies of
+test vectors made by jlha elsewhere, which the tests check by size and SHA-256.
 
 Needs: jlha, lhasa (Debian packages jlha-utils, lhasa).
 Usage: tests/data/make_lh5_fixtures.py
