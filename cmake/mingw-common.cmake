@@ -1,0 +1,13 @@
+# Cross build for Windows with mingw-w64 (Debian packages g++-mingw-w64-*).
+# The toolchain file that includes this one sets CMAKE_SYSTEM_PROCESSOR.
+set(CMAKE_SYSTEM_NAME Windows)
+set(mingw_triplet ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32)
+set(CMAKE_CXX_COMPILER ${mingw_triplet}-g++-win32)
+set(CMAKE_RC_COMPILER ${mingw_triplet}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Small images: every function and datum in a section of its own, so that the
+# linker drops what nothing uses.
+set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
