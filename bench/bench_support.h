@@ -43,8 +43,9 @@ inline TEntry LoadFirstEntry(const std::filesystem::path& path) {
 inline void ExpandEntry(benchmark::State& state, const TEntry& entry) {
   InstCompress::TKavraInstCompress component(nullptr);
   TNullStream sink;
+  rtl::TMemoryStream source(entry.Stream);
   for (auto _ : state) {
-    rtl::TMemoryStream source(entry.Stream);
+    source.SetPosition(0);
     std::int32_t checksum = 0;
     InstCompress::RunCodec(component, sink, source, entry.Header.CompressedSize, entry.Header.OriginalSize,
                            entry.Header.Method, checksum, true, false);

@@ -10,9 +10,7 @@
 # time and by CPU time (user + system), and the ratio to the fastest. Last,
 # the peak RSS of `kvr extract` for a 1 MiB and a 64 MiB entry.
 #
-# The machine may be shared: the CPU-time figures are the steadier ones. kvr
-# yields the processor at every 8 KiB of input and output, which costs it
-# wall-clock time on a busy machine.
+# The machine may be shared: the CPU-time figures are the steadier ones.
 #
 # Usage: bench/compare.sh [KVR [CACHE-DIR]]
 #   KVR        default build/native/tools/kvr/kvr

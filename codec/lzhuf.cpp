@@ -19,7 +19,8 @@
 // Bits are taken most significant first. The stream has no end marker: the
 // caller passes the number of bytes to produce, and missing input reads as
 // zero bits. -lh1- of LHA archivers is the same coding over a ring that starts
-// out as all spaces, so the whole ring is filled with spaces here.
+// out as all spaces, so the whole ring is filled with spaces here. The ring is
+// laid out as a straight history that output is decoded into (LZRingAlloc).
 #include "codec/lzhuf.h"
 
 #include <algorithm>
@@ -36,16 +37,24 @@ namespace {
 constexpr int LZRingSize = 4096;
 constexpr int LZRingMask = LZRingSize - 1;
 constexpr int LZMaxMatch = 60;
-constexpr int LZThreshold = 2;  // match length = symbol - 253
+constexpr int LZThreshold = 2;
+constexpr int LZLengthBias = 256 - LZThreshold - 1;  // match length = symbol - 253
 constexpr int LZSymbols = 256 + LZMaxMatch - LZThreshold;  // 314
 constexpr int LZTreeSize = 2 * LZSymbols - 1;              // 627 positions
 constexpr int LZRoot = LZTreeSize - 1;                     // 626
 constexpr std::uint16_t LZMaxFreq = 0x8000;
-constexpr int LZRingStart = LZRingSize - LZMaxMatch;  // 4036
 
-// The ring is followed by a copy of its first LZMaxMatch bytes, so that any
-// match source can be read without wrapping.
-constexpr int LZRingAlloc = LZRingSize + LZMaxMatch;  // 4156
+// The ring is kept as a straight history: the last LZRingSize bytes before
+// the write position, followed by room that output is decoded into. When the
+// room is used up, the last LZRingSize bytes move back to the start. A ring
+// position counted back from the write position is then a plain offset back,
+// and since the ring starts out all spaces, where in it writing starts
+// (4036) makes no difference.
+constexpr int LZDecodeRoom = 32 * 1024;
+// Moves of 16 bytes may write this far past a symbol's bytes, and a match
+// may start just below the end of the room.
+constexpr int LZCopyOverrun = 16;
+constexpr int LZRingAlloc = LZRingSize + LZDecodeRoom + LZMaxMatch + LZCopyOverrun;
 
 // Bits of the longest code: a leaf 313 levels deep (the tree has 314 leaves)
 // and a position of 8 + 6 bits.
@@ -420,67 +429,97 @@ inline int DecodeLZHUFDistanceAhead(TLZHUFBits& bits) {
   return LZHUFDistance(i, j, bits.ReadExactly(j));
 }
 
-// Copies n bytes, 1 to 64, between buffers that do not overlap, in moves of
-// 8, 4, 2 or 1 bytes; the last move may overlap the one before it.
-inline void CopyShort(std::uint8_t* to, const std::uint8_t* from, int n) {
-  if (n >= 8) {
-    for (int k = 0; k < n - 8; k += 8) std::memcpy(to + k, from + k, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n >= 2) {
-    std::memcpy(to, from, 2);
-    std::memcpy(to + n - 2, from + n - 2, 2);
-  } else if (n == 1) {
-    *to = *from;
-  }
-}
+// The decoded bytes between Given and the write position have not yet gone to
+// the engine. They are handed over the way WriteCodecByte takes them one at a
+// time, before every byte the bit reader may take from the engine, so that
+// the engine's reads and writes keep their order.
+struct TLZHUFOutput {
+  std::uint8_t* History;  // LZRing
+  std::uint8_t* Given;
 
-// Room for a match plus the spill of 8-byte moves.
-constexpr int LZMatchBufferSize = LZMaxMatch + 16;
-
-// The bytes of a match of the given length whose source lies distance bytes
-// before the write position (the source is read in one piece thanks to the
-// copy of the ring's start). A source closer than the length repeats the
-// bytes the match itself produces: the result has period distance.
-inline void FetchMatch(const std::uint8_t* source, int distance, int length, std::uint8_t* bytes) {
-  if (distance >= length) {
-    CopyShort(bytes, source, length);
-    return;
+  void GiveUpTo(const std::uint8_t* out) {
+    const std::uint8_t* p = Given;
+    while (p != out) {
+      const std::int32_t room = CodecOutputRoom();
+      if (room <= 0) {
+        WriteCodecByte(*p++);  // writes the full buffer first
+        continue;
+      }
+      const auto n = std::min<std::int32_t>(room, static_cast<std::int32_t>(out - p));
+      std::memcpy(Codec.OutPos, p, static_cast<std::size_t>(n));
+      CommitCodecOutput(n);
+      p += n;
+    }
+    Given = const_cast<std::uint8_t*>(out);
   }
+
+  // Hands everything over and moves the last LZRingSize bytes to the start.
+  [[gnu::noinline]] std::uint8_t* Slide(std::uint8_t* out) {
+    GiveUpTo(out);
+    std::memmove(History, out - LZRingSize, LZRingSize);
+    Given = History + LZRingSize;
+    return Given;
+  }
+};
+
+// Copies a match whose source lies distance bytes back. A source closer than
+// the length repeats the bytes the match itself produces.
+[[gnu::noinline]] void CopyLZHUFMatch(std::uint8_t* out, int distance, int length) {
+  const std::uint8_t* source = out - distance;
   if (distance >= 8) {
-    CopyShort(bytes, source, distance);
-    for (int k = distance; k < length; k += 8) std::memcpy(bytes + k, bytes + k - distance, 8);
-    return;
-  }
-  // A short period: lay out 16 bytes one by one, then extend in 8-byte moves
-  // by a multiple of the period of at least 8.
-  for (int k = 0; k < distance; ++k) bytes[k] = source[k];
-  for (int k = distance; k < 16; ++k) bytes[k] = bytes[k - distance];
-  const int step = (8 + distance - 1) / distance * distance;
-  for (int k = 16; k < length; k += 8) std::memcpy(bytes + k, bytes + k - step, 8);
-}
-
-// Stores the bytes of a match at ring position r and keeps the copy of the
-// ring's first LZMaxMatch bytes after its end up to date.
-inline void StoreInRing(std::uint8_t* ring, int r, const std::uint8_t* bytes, int length) {
-  CopyShort(ring + r, bytes, length);
-  const int end = r + length;
-  if (end > LZRingSize) {
-    CopyShort(ring, ring + LZRingSize, end - LZRingSize);
-  } else if (r < LZMaxMatch) [[unlikely]] {
-    std::memcpy(ring + LZRingSize, ring, LZMaxMatch);
+    for (int k = 0; k < length; k += 8) std::memcpy(out + k, source + k, 8);
+  } else {
+    for (int k = 0; k < length; ++k) out[k] = source[k];
   }
 }
 
-inline void WriteMatch(const std::uint8_t* bytes, int length) {
-  if (CodecOutputRoom() >= length) [[likely]] {
-    CopyShort(Codec.OutPos, bytes, length);
-    CommitCodecOutput(length);
-    return;
+// The format reader's count after the 8 and the j bits of a position.
+inline std::uint32_t HeldAfterDistance(std::uint32_t held, std::uint32_t j) {
+  held = (held <= 8 ? held + 8 : held) - 8;
+  return (held <= 8 ? held + 8 : held) - j;
+}
+
+// One symbol with the bits at hand: a literal, or a match with its position.
+// Both are handled without a branch on which it is. The position's bits are
+// looked at in either case but taken only for a match; a literal is stored
+// as the first byte of a 16-byte move whose other bytes later output covers.
+inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree t, TLZHUFBits& bits, std::int16_t* path, std::uint8_t* out) {
+  const int c = DecodeLZHUFSymbolAhead(t, bits, path);
+  bits.Fill();
+  const auto i = static_cast<std::uint32_t>(bits.Window >> 56);
+  const std::uint32_t j = LZHUFDistanceExtraBits(i);
+  const auto v = static_cast<std::uint32_t>(bits.Window << 8 >> (64 - j));
+  const int distance = LZHUFDistance(i, j, v) + 1;
+  const bool match = c >= 256;
+  const std::uint32_t taken = match ? 8 + j : 0;
+  bits.Window <<= taken;
+  bits.Count -= taken;
+  bits.Held = match ? HeldAfterDistance(bits.Held, j) : bits.Held;
+  const int length = match ? c - LZLengthBias : 1;
+  std::uint64_t head, tail;
+  std::memcpy(&head, out - distance, 8);
+  std::memcpy(&tail, out - distance + 8, 8);
+  head = match ? head : static_cast<std::uint64_t>(c);
+  if (match && (length > 16 || distance < 16)) [[unlikely]] {
+    CopyLZHUFMatch(out, distance, length);
+  } else {
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + 8, &tail, 8);
   }
-  for (int k = 0; k < length; ++k) WriteCodecByte(bytes[k]);
+  return out + length;
+}
+
+// One symbol read a byte at a time, near the end of the engine's buffer.
+[[gnu::noinline]] std::uint8_t* DecodeLZHUFExactly(TLZHUFTree t, TLZHUFBits& bits, std::uint8_t* out) {
+  const int c = DecodeLZHUFSymbolExactly(t, bits);
+  if (c < 256) {
+    *out = static_cast<std::uint8_t>(c);
+    return out + 1;
+  }
+  const int distance = DecodeLZHUFDistanceExactly(bits) + 1;
+  const int length = c - LZLengthBias;
+  CopyLZHUFMatch(out, distance, length);
+  return out + length;
 }
 
 }  // namespace
@@ -492,34 +531,27 @@ void ExpandLZHUF(std::int32_t Count) {
   const TLZHUFTree tree{tables.LZFreq, tables.LZChild, tables.LZParent, tables.LZChild + LZTreeSize + 1};
   InitLZHUFTree(tree);
   TLZHUFBits bits;
-  std::uint8_t* const ring = tables.LZRing;
-  std::memset(ring, ' ', LZRingAlloc);
-  int r = LZRingStart;
-  std::int32_t produced = 0;
+  TLZHUFOutput output{tables.LZRing, tables.LZRing + LZRingSize};
+  std::memset(tables.LZRing, ' ', LZRingSize);
+  std::uint8_t* out = output.Given;
+  std::uint8_t* const slidePoint = out + LZDecodeRoom;
   std::int16_t path[LZSymbols];
-  while (produced < Count) {
+  std::int64_t left = Count;
+  while (left > 0) {
+    if (out >= slidePoint) [[unlikely]]
+      out = output.Slide(out);
+    std::uint8_t* const start = out;
     // Whether the engine's buffer holds the bits of a whole symbol and its
     // position: then no refill can fall within them.
-    const bool ahead = Codec.InEnd - Codec.InPos >= LZReadAhead;
-    const int c = ahead ? DecodeLZHUFSymbolAhead(tree, bits, path) : DecodeLZHUFSymbolExactly(tree, bits);
-    if (c < 256) {
-      const auto b = static_cast<std::uint8_t>(c);
-      WriteCodecByte(b);
-      ring[r] = b;
-      if (r < LZMaxMatch) ring[r + LZRingSize] = b;
-      r = (r + 1) & LZRingMask;
-      ++produced;
+    if (Codec.InEnd - Codec.InPos >= LZReadAhead) [[likely]] {
+      out = DecodeLZHUFAhead(tree, bits, path, out);
     } else {
-      const int distance = (ahead ? DecodeLZHUFDistanceAhead(bits) : DecodeLZHUFDistanceExactly(bits)) + 1;
-      const int length = c - 253;
-      std::uint8_t bytes[LZMatchBufferSize];
-      FetchMatch(ring + ((r - distance) & LZRingMask), distance, length, bytes);
-      WriteMatch(bytes, length);
-      StoreInRing(ring, r, bytes, length);
-      r = (r + length) & LZRingMask;
-      produced += length;
+      output.GiveUpTo(out);
+      out = DecodeLZHUFExactly(tree, bits, out);
     }
+    left -= out - start;
   }
+  output.GiveUpTo(out);
   bits.ReturnUnused();
 }
 

@@ -10,7 +10,8 @@ namespace rtl {
 // Milliseconds since an arbitrary start, wrapping at 2^32.
 std::uint32_t GetTickCount();
 
-// Gives up the rest of the time slice.
+// Gives up the rest of the time slice on Windows (Sleep(0)); does nothing on
+// POSIX.
 void GiveUpTimeSlice();
 
 // Equal length and equal bytes once a..z are mapped to A..Z; no other folding.

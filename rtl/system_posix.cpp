@@ -1,4 +1,3 @@
-#include <sched.h>
 #include <time.h>
 
 #include "rtl/system.h"
@@ -12,6 +11,8 @@ std::uint32_t GetTickCount() {
                                     static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
 }
 
-void GiveUpTimeSlice() { sched_yield(); }
+// A POSIX scheduler takes the processor from a busy process on its own; a
+// system call at every 8 KiB buffer would only slow the codec down.
+void GiveUpTimeSlice() {}
 
 }  // namespace rtl
