@@ -108,8 +108,8 @@ constexpr int LZChildEntries = LZTreeSize + 1 + 2 * LZTreeSize;
 struct TLZHUFTables {
   std::uint8_t* LZRing = nullptr;
   std::uint16_t* LZFreq = nullptr;
-  std::int16_t* LZChild = nullptr;
-  std::int16_t* LZParent = nullptr;
+  std::uint16_t* LZChild = nullptr;
+  std::uint16_t* LZParent = nullptr;
 
   TLZHUFTables() = default;
   TLZHUFTables(const TLZHUFTables&) = delete;
@@ -123,21 +123,27 @@ struct TLZHUFTables {
 
   void Allocate() {
     LZRing = static_cast<std::uint8_t*>(rtl::GetMem(LZRingAlloc));
-    LZChild = static_cast<std::int16_t*>(rtl::GetMem(LZChildEntries * sizeof(std::int16_t)));
-    LZParent = static_cast<std::int16_t*>(rtl::GetMem((LZTreeSize + LZSymbols + 1) * sizeof(std::int16_t)));
+    LZChild = static_cast<std::uint16_t*>(rtl::GetMem(LZChildEntries * sizeof(std::uint16_t)));
+    LZParent = static_cast<std::uint16_t*>(rtl::GetMem((LZTreeSize + LZSymbols + 1) * sizeof(std::uint16_t)));
     LZFreq = static_cast<std::uint16_t*>(rtl::GetMem(LZFreqEntries * sizeof(std::uint16_t)));
   }
 };
 
 // The tree's three tables and the steps, passed by value so that their
 // addresses stay in registers while bytes are stored to the ring and the
-// output buffer.
+// output buffer. Entries are unsigned and positions are size_t, so that an
+// entry just loaded indexes the next load as it is: the walk and the climb
+// chain loads, and an extension between them would lengthen every link.
 struct TLZHUFTree {
   std::uint16_t* Freq;
-  std::int16_t* Child;
-  std::int16_t* Parent;
-  std::int16_t* Step;
+  std::uint16_t* Child;
+  std::uint16_t* Parent;
+  std::uint16_t* Step;
 };
+
+using TLZNode = std::size_t;  // a position, or a leaf (symbol + LZTreeSize)
+
+inline std::uint16_t NodeEntry(TLZNode k) { return static_cast<std::uint16_t>(k); }
 
 std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -209,27 +215,27 @@ struct TLZHUFBits {
 };
 
 // The two steps from position k.
-inline void SetLZHUFSteps(TLZHUFTree t, int k) {
-  const int s = t.Child[k];
+inline void SetLZHUFSteps(TLZHUFTree t, TLZNode k) {
+  const TLZNode s = t.Child[k];
   const bool leaf = s >= LZTreeSize;
-  t.Step[2 * k] = leaf ? static_cast<std::int16_t>(s) : t.Child[s];
-  t.Step[2 * k + 1] = leaf ? static_cast<std::int16_t>(s) : t.Child[s + 1];
+  t.Step[2 * k] = leaf ? NodeEntry(s) : t.Child[s];
+  t.Step[2 * k + 1] = leaf ? NodeEntry(s) : t.Child[s + 1];
 }
 
 void SetAllLZHUFSteps(TLZHUFTree t) {
-  for (int k = 0; k < LZTreeSize; ++k) SetLZHUFSteps(t, k);
+  for (TLZNode k = 0; k < LZTreeSize; ++k) SetLZHUFSteps(t, k);
 }
 
 void InitLZHUFTree(TLZHUFTree t) {
-  for (int c = 0; c < LZSymbols; ++c) {
+  for (TLZNode c = 0; c < LZSymbols; ++c) {
     t.Freq[c] = 1;
-    t.Child[c] = static_cast<std::int16_t>(c + LZTreeSize);
-    t.Parent[c + LZTreeSize] = static_cast<std::int16_t>(c);
+    t.Child[c] = NodeEntry(c + LZTreeSize);
+    t.Parent[c + LZTreeSize] = NodeEntry(c);
   }
-  for (int i = 0, j = LZSymbols; j < LZTreeSize; i += 2, ++j) {
+  for (TLZNode i = 0, j = LZSymbols; j < LZTreeSize; i += 2, ++j) {
     t.Freq[j] = static_cast<std::uint16_t>(t.Freq[i] + t.Freq[i + 1]);
-    t.Child[j] = static_cast<std::int16_t>(i);
-    t.Parent[i] = t.Parent[i + 1] = static_cast<std::int16_t>(j);
+    t.Child[j] = NodeEntry(i);
+    t.Parent[i] = t.Parent[i + 1] = NodeEntry(j);
   }
   std::fill(t.Freq + LZTreeSize, t.Freq + LZFreqEntries, std::uint16_t{0xFFFF});
   t.Parent[LZRoot] = 0;
@@ -240,9 +246,9 @@ void InitLZHUFTree(TLZHUFTree t) {
 // the leaves in their present order.
 [[gnu::noinline, gnu::cold]] void RebuildLZHUFTree(TLZHUFTree t) {
   std::uint16_t* const freq = t.Freq;
-  std::int16_t* const child = t.Child;
-  int j = 0;
-  for (int i = 0; i < LZTreeSize; ++i) {
+  std::uint16_t* const child = t.Child;
+  TLZNode j = 0;
+  for (TLZNode i = 0; i < LZTreeSize; ++i) {
     if (child[i] >= LZTreeSize) {
       freq[j] = static_cast<std::uint16_t>((freq[i] + 1) / 2);
       child[j] = child[i];
@@ -250,36 +256,34 @@ void InitLZHUFTree(TLZHUFTree t) {
     }
   }
   // Each new node goes after every node of equal frequency.
-  for (int i = 0; j < LZTreeSize; i += 2, ++j) {
+  for (TLZNode i = 0; j < LZTreeSize; i += 2, ++j) {
     const std::uint16_t f = static_cast<std::uint16_t>(freq[i] + freq[i + 1]);
-    int k = j - 1;
-    while (f < freq[k]) --k;
-    ++k;
-    const auto moved = static_cast<std::size_t>(j - k);
-    std::memmove(freq + k + 1, freq + k, moved * sizeof(*freq));
-    std::memmove(child + k + 1, child + k, moved * sizeof(*child));
+    TLZNode k = j;
+    while (f < freq[k - 1]) --k;
+    std::memmove(freq + k + 1, freq + k, (j - k) * sizeof(*freq));
+    std::memmove(child + k + 1, child + k, (j - k) * sizeof(*child));
     freq[k] = f;
-    child[k] = static_cast<std::int16_t>(i);
+    child[k] = NodeEntry(i);
   }
-  for (int i = 0; i < LZTreeSize; ++i) {
-    const int s = child[i];
-    t.Parent[s] = static_cast<std::int16_t>(i);
-    if (s < LZTreeSize) t.Parent[s + 1] = static_cast<std::int16_t>(i);
+  for (TLZNode i = 0; i < LZTreeSize; ++i) {
+    const TLZNode s = child[i];
+    t.Parent[s] = NodeEntry(i);
+    if (s < LZTreeSize) t.Parent[s + 1] = NodeEntry(i);
   }
 }
 
 // The last position of the run of equal frequencies that starts at k. The
 // frequencies are compared four at a time: a lane of the XOR with the run's
 // value is zero while the run goes on.
-inline int EndOfRun(const std::uint16_t* freq, int k) {
+inline TLZNode EndOfRun(const std::uint16_t* freq, TLZNode k) {
   const std::uint64_t run = freq[k] * 0x0001000100010001u;
-  for (int l = k;; l += 4) {
+  for (TLZNode l = k;; l += 4) {
     std::uint64_t lanes;
     std::memcpy(&lanes, freq + l + 1, sizeof lanes);
     const std::uint64_t differ = lanes ^ run;
     if (differ != 0) {
       const int equal = std::endian::native == std::endian::little ? std::countr_zero(differ) : std::countl_zero(differ);
-      return l + equal / 16;
+      return l + static_cast<TLZNode>(equal / 16);
     }
   }
 }
@@ -287,25 +291,25 @@ inline int EndOfRun(const std::uint16_t* freq, int k) {
 // The LZParent entry of a node's second child, or for a leaf the spare entry
 // after the last symbol's, so that a move sets both without a branch on
 // whether a node is a leaf (as likely as not).
-inline int SecondParentEntry(int child) { return child < LZTreeSize ? child + 1 : LZTreeSize + LZSymbols; }
+inline TLZNode SecondParentEntry(TLZNode child) { return child < LZTreeSize ? child + 1 : LZTreeSize + LZSymbols; }
 
 // A node at position k whose frequency has just become f, more than the next
 // position's, moves past the run of nodes with its old frequency f - 1 (it
 // lands before any node of frequency f). The node it displaces takes position
 // k; each keeps its subtree, and each position keeps its parent. Returns the
 // node's new position.
-inline int MoveLZHUFNode(TLZHUFTree t, int k, std::uint16_t f) {
-  const int l = EndOfRun(t.Freq, k + 1);
+inline TLZNode MoveLZHUFNode(TLZHUFTree t, TLZNode k, std::uint16_t f) {
+  const TLZNode l = EndOfRun(t.Freq, k + 1);
   t.Freq[k] = t.Freq[l];
   t.Freq[l] = f;
-  const int a = t.Child[k];
-  t.Parent[a] = static_cast<std::int16_t>(l);
-  t.Parent[SecondParentEntry(a)] = static_cast<std::int16_t>(l);
-  const int b = t.Child[l];
-  t.Child[l] = static_cast<std::int16_t>(a);
-  t.Parent[b] = static_cast<std::int16_t>(k);
-  t.Parent[SecondParentEntry(b)] = static_cast<std::int16_t>(k);
-  t.Child[k] = static_cast<std::int16_t>(b);
+  const TLZNode a = t.Child[k];
+  t.Parent[a] = NodeEntry(l);
+  t.Parent[SecondParentEntry(a)] = NodeEntry(l);
+  const TLZNode b = t.Child[l];
+  t.Child[l] = NodeEntry(a);
+  t.Parent[b] = NodeEntry(k);
+  t.Parent[SecondParentEntry(b)] = NodeEntry(k);
+  t.Child[k] = NodeEntry(b);
   // The steps from k and l go with the subtrees; the steps from the parents
   // through k and l follow their new LZChild entries. Neither is the root,
   // which never moves.
@@ -314,14 +318,14 @@ inline int MoveLZHUFNode(TLZHUFTree t, int k, std::uint16_t f) {
   std::memcpy(&stepsL, t.Step + 2 * l, sizeof stepsL);
   std::memcpy(t.Step + 2 * k, &stepsL, sizeof stepsL);
   std::memcpy(t.Step + 2 * l, &stepsK, sizeof stepsK);
-  t.Step[2 * t.Parent[k] + (k & 1)] = static_cast<std::int16_t>(b);
-  t.Step[2 * t.Parent[l] + (l & 1)] = static_cast<std::int16_t>(a);
+  t.Step[2 * TLZNode{t.Parent[k]} + (k & 1)] = NodeEntry(b);
+  t.Step[2 * TLZNode{t.Parent[l]} + (l & 1)] = NodeEntry(a);
   return l;
 }
 
 // Adds one to the node at position k and to each of its ancestors, moving
 // nodes as they outgrow their successors. The root's parent entry is 0.
-inline void ClimbLZHUFTree(TLZHUFTree t, int k) {
+inline void ClimbLZHUFTree(TLZHUFTree t, TLZNode k) {
   do {
     const std::uint16_t f = ++t.Freq[k];
     if (f > t.Freq[k + 1]) k = MoveLZHUFNode(t, k, f);
@@ -334,18 +338,18 @@ inline void ClimbLZHUFTree(TLZHUFTree t, int k) {
 // so the climb takes them from the path instead of chasing parent entries,
 // also past a move within the same parent; a move under another parent
 // leaves the path, and the climb goes on by the parent entries.
-inline void UpdateLZHUFTree(TLZHUFTree t, int c, const std::int16_t* path, int depth) {
+inline void UpdateLZHUFTree(TLZHUFTree t, int c, const std::uint16_t* path, int depth) {
   if (t.Freq[LZRoot] == LZMaxFreq) [[unlikely]] {
     RebuildLZHUFTree(t);
     SetAllLZHUFSteps(t);
-    ClimbLZHUFTree(t, t.Parent[c + LZTreeSize]);
+    ClimbLZHUFTree(t, t.Parent[static_cast<TLZNode>(c) + LZTreeSize]);
     return;
   }
   for (int j = depth - 1; j >= 0; --j) {
-    const int k = path[j];
+    const TLZNode k = path[j];
     const std::uint16_t f = ++t.Freq[k];
     if (f > t.Freq[k + 1]) [[unlikely]] {
-      const int l = MoveLZHUFNode(t, k, f);
+      const TLZNode l = MoveLZHUFNode(t, k, f);
       if (t.Parent[l] != t.Parent[k]) {
         ClimbLZHUFTree(t, t.Parent[l]);
         return;
@@ -358,20 +362,20 @@ inline void UpdateLZHUFTree(TLZHUFTree t, int c, const std::int16_t* path, int d
 // Walks from the root to a leaf, one bit per level, and counts the symbol.
 // The path array is at least LZSymbols long: a tree of 314 leaves is at most
 // 313 levels deep.
-inline int DecodeLZHUFSymbolAhead(TLZHUFTree t, TLZHUFBits& bits, std::int16_t* path) {
+inline int DecodeLZHUFSymbolAhead(TLZHUFTree t, TLZHUFBits& bits, std::uint16_t* path) {
   bits.Fill();
   int depth = 0;
-  int c = t.Child[LZRoot];
+  TLZNode c = t.Child[LZRoot];
   // Two levels a step: the node of the first bit, and the step entry past
   // the second unless that node is a leaf.
   while (c < LZTreeSize) {
     if (bits.Count < 2) [[unlikely]] bits.Fill();
-    const auto two = static_cast<int>(bits.Window >> 62);
-    const int k = c + (two >> 1);
-    const int s = t.Child[k];
-    const int next = t.Step[2 * c + two];
-    path[depth] = static_cast<std::int16_t>(k);
-    path[depth + 1] = static_cast<std::int16_t>(s + (two & 1));
+    const auto two = static_cast<TLZNode>(bits.Window >> 62);
+    const TLZNode k = c + (two >> 1);
+    const TLZNode s = t.Child[k];
+    const TLZNode next = t.Step[2 * c + two];
+    path[depth] = NodeEntry(k);
+    path[depth + 1] = NodeEntry(s + (two & 1));
     const bool leaf = s >= LZTreeSize;
     const int n = leaf ? 1 : 2;
     depth += n;
@@ -382,23 +386,23 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree t, TLZHUFBits& bits, std::int16_t* 
   // The format reader, holding 1 to 15 bits before, holds 8 to 15 after a
   // one-bit read.
   bits.Held = 8 + ((bits.Held - static_cast<std::uint32_t>(depth)) & 7);
-  c -= LZTreeSize;
-  UpdateLZHUFTree(t, c, path, depth);
-  return c;
+  const int symbol = static_cast<int>(c - LZTreeSize);
+  UpdateLZHUFTree(t, symbol, path, depth);
+  return symbol;
 }
 
 [[gnu::noinline]] int DecodeLZHUFSymbolExactly(TLZHUFTree t, TLZHUFBits& bits) {
-  std::int16_t path[LZSymbols];
+  std::uint16_t path[LZSymbols];
   int depth = 0;
-  int c = t.Child[LZRoot];
+  TLZNode c = t.Child[LZRoot];
   while (c < LZTreeSize) {
-    const int k = c + static_cast<int>(bits.ReadExactly(1));
-    path[depth++] = static_cast<std::int16_t>(k);
+    const TLZNode k = c + bits.ReadExactly(1);
+    path[depth++] = NodeEntry(k);
     c = t.Child[k];
   }
-  c -= LZTreeSize;
-  UpdateLZHUFTree(t, c, path, depth);
-  return c;
+  const int symbol = static_cast<int>(c - LZTreeSize);
+  UpdateLZHUFTree(t, symbol, path, depth);
+  return symbol;
 }
 
 // Position of a match source, counted back from the byte before the ring's
@@ -483,7 +487,7 @@ inline std::uint32_t HeldAfterDistance(std::uint32_t held, std::uint32_t j) {
 // Both are handled without a branch on which it is. The position's bits are
 // looked at in either case but taken only for a match; a literal is stored
 // as the first byte of a 16-byte move whose other bytes later output covers.
-inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree t, TLZHUFBits& bits, std::int16_t* path, std::uint8_t* out) {
+inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree t, TLZHUFBits& bits, std::uint16_t* path, std::uint8_t* out) {
   const int c = DecodeLZHUFSymbolAhead(t, bits, path);
   bits.Fill();
   const auto i = static_cast<std::uint32_t>(bits.Window >> 56);
@@ -535,7 +539,7 @@ void ExpandLZHUF(std::int32_t Count) {
   std::memset(tables.LZRing, ' ', LZRingSize);
   std::uint8_t* out = output.Given;
   std::uint8_t* const slidePoint = out + LZDecodeRoom;
-  std::int16_t path[LZSymbols];
+  std::uint16_t path[LZSymbols];
   std::int64_t left = Count;
   while (left > 0) {
     if (out >= slidePoint) [[unlikely]]
