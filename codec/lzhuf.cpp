@@ -163,12 +163,14 @@ std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
 // fetched from the engine only when Window has none of those left, so the
 // engine sees its refills at the same points of the output.
 //
-// The object is local to ExpandLZHUF and its address is never taken, so the
-// compiler keeps the fields in registers.
+// While reading ahead, the reader keeps its own copy of the engine's InPos
+// (In); the exact reads work on the engine's. ExpandLZHUF never takes the
+// object's address, so the compiler keeps its fields in registers.
 struct TLZHUFBits {
   std::uint64_t Window = 0;  // the next bit is the most significant
   std::uint32_t Count = 0;   // valid bits in Window
   std::uint32_t Held = 0;    // of those, the bits the format reader would hold
+  std::uint8_t* In = nullptr;
 
   // The format reader's count before and after a read of n bits.
   void Account(std::uint32_t n) {
@@ -202,16 +204,20 @@ struct TLZHUFBits {
   // Brings Window to 56 or more bits. The word's bits below the new count
   // are those of the bytes that follow, so the next load may OR them again.
   void Fill() {
-    std::uint64_t w = LoadBigEndian64(Codec.InPos);
+    std::uint64_t w = LoadBigEndian64(In);
     if (Codec.CodecInputEnded) w = 0;
     Window |= w >> Count;
-    Codec.InPos += (63 - Count) >> 3;
+    In += (63 - Count) >> 3;
     Count |= 56;
   }
 
+  // Whether the engine's buffer holds the bits of a whole symbol and its
+  // position: then no refill can fall within them.
+  bool CanReadAhead() const { return Codec.InEnd - In >= LZReadAhead; }
+
   // Gives the bytes taken early back to the engine's buffer when decoding
   // ends, so that its input sum counts what the format reader took.
-  void ReturnUnused() const { Codec.InPos -= (Count - Held) / 8; }
+  void ReturnUnused() const { Codec.InPos = In - (Count - Held) / 8; }
 };
 
 // The two steps from position k.
@@ -441,7 +447,7 @@ struct TLZHUFOutput {
   std::uint8_t* History;  // LZRing
   std::uint8_t* Given;
 
-  void GiveUpTo(const std::uint8_t* out) {
+  void GiveUpTo(std::uint8_t* out) {
     const std::uint8_t* p = Given;
     while (p != out) {
       const std::int32_t room = CodecOutputRoom();
@@ -454,7 +460,7 @@ struct TLZHUFOutput {
       CommitCodecOutput(n);
       p += n;
     }
-    Given = const_cast<std::uint8_t*>(out);
+    Given = out;
   }
 
   // Hands everything over and moves the last LZRingSize bytes to the start.
@@ -535,6 +541,7 @@ void ExpandLZHUF(std::int32_t Count) {
   const TLZHUFTree tree{tables.LZFreq, tables.LZChild, tables.LZParent, tables.LZChild + LZTreeSize + 1};
   InitLZHUFTree(tree);
   TLZHUFBits bits;
+  bits.In = Codec.InPos;
   TLZHUFOutput output{tables.LZRing, tables.LZRing + LZRingSize};
   std::memset(tables.LZRing, ' ', LZRingSize);
   std::uint8_t* out = output.Given;
@@ -545,13 +552,15 @@ void ExpandLZHUF(std::int32_t Count) {
     if (out >= slidePoint) [[unlikely]]
       out = output.Slide(out);
     std::uint8_t* const start = out;
-    // Whether the engine's buffer holds the bits of a whole symbol and its
-    // position: then no refill can fall within them.
-    if (Codec.InEnd - Codec.InPos >= LZReadAhead) [[likely]] {
+    if (bits.CanReadAhead()) [[likely]] {
       out = DecodeLZHUFAhead(tree, bits, path, out);
     } else {
       output.GiveUpTo(out);
-      out = DecodeLZHUFExactly(tree, bits, out);
+      Codec.InPos = bits.In;
+      TLZHUFBits exact = bits;
+      out = DecodeLZHUFExactly(tree, exact, out);
+      bits = exact;
+      bits.In = Codec.InPos;
     }
     left -= out - start;
   }
