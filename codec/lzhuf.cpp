@@ -249,30 +249,37 @@ void InitLZHUFTree(TLZHUFTree t) {
 }
 
 // Halves the leaf frequencies (rounding up) and builds the tree again from
-// the leaves in their present order.
+// the leaves in their present order: the node over positions i and i + 1,
+// for i = 0, 2, 4, ..., goes after every node of equal or lower frequency.
+// Those nodes come in order of frequency, so the new order is a merge of the
+// leaves and the new nodes, a leaf first where frequencies are equal; a new
+// node's frequency is known once both its children have their positions,
+// which always come before its own.
 [[gnu::noinline, gnu::cold]] void RebuildLZHUFTree(TLZHUFTree t) {
-  std::uint16_t* const freq = t.Freq;
-  std::uint16_t* const child = t.Child;
-  TLZNode j = 0;
+  std::uint16_t leafFreq[LZSymbols], leafChild[LZSymbols];
+  TLZNode leaves = 0;
   for (TLZNode i = 0; i < LZTreeSize; ++i) {
-    if (child[i] >= LZTreeSize) {
-      freq[j] = static_cast<std::uint16_t>((freq[i] + 1) / 2);
-      child[j] = child[i];
-      ++j;
+    if (t.Child[i] >= LZTreeSize) {
+      leafFreq[leaves] = static_cast<std::uint16_t>((t.Freq[i] + 1) / 2);
+      leafChild[leaves] = t.Child[i];
+      ++leaves;
     }
   }
-  // Each new node goes after every node of equal frequency.
-  for (TLZNode i = 0; j < LZTreeSize; i += 2, ++j) {
-    const std::uint16_t f = static_cast<std::uint16_t>(freq[i] + freq[i + 1]);
-    TLZNode k = j;
-    while (f < freq[k - 1]) --k;
-    std::memmove(freq + k + 1, freq + k, (j - k) * sizeof(*freq));
-    std::memmove(child + k + 1, child + k, (j - k) * sizeof(*child));
-    freq[k] = f;
-    child[k] = NodeEntry(i);
+  std::uint16_t nodeFreq[LZSymbols - 1];
+  TLZNode leaf = 0, node = 0, known = 0;
+  for (TLZNode p = 0; p < LZTreeSize; ++p) {
+    for (; known < LZSymbols - 1 && 2 * known + 1 < p; ++known)
+      nodeFreq[known] = static_cast<std::uint16_t>(t.Freq[2 * known] + t.Freq[2 * known + 1]);
+    if (leaf < LZSymbols && (node == known || leafFreq[leaf] <= nodeFreq[node])) {
+      t.Freq[p] = leafFreq[leaf];
+      t.Child[p] = leafChild[leaf++];
+    } else {
+      t.Freq[p] = nodeFreq[node];
+      t.Child[p] = NodeEntry(2 * node++);
+    }
   }
   for (TLZNode i = 0; i < LZTreeSize; ++i) {
-    const TLZNode s = child[i];
+    const TLZNode s = t.Child[i];
     t.Parent[s] = NodeEntry(i);
     if (s < LZTreeSize) t.Parent[s + 1] = NodeEntry(i);
   }
