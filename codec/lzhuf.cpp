@@ -428,18 +428,6 @@ inline int LZHUFDistance(std::uint32_t i, std::uint32_t j, std::uint32_t v) {
 
 inline std::uint32_t LZHUFDistanceExtraBits(std::uint32_t i) { return PositionCodes[i].Length - 2u; }
 
-inline int DecodeLZHUFDistanceAhead(TLZHUFBits& bits) {
-  bits.Fill();
-  const auto i = static_cast<std::uint32_t>(bits.Window >> 56);
-  const std::uint32_t j = LZHUFDistanceExtraBits(i);
-  const auto v = static_cast<std::uint32_t>(bits.Window << 8 >> (64 - j));
-  bits.Window <<= 8 + j;
-  bits.Count -= 8 + j;
-  bits.Account(8);
-  bits.Account(j);
-  return LZHUFDistance(i, j, v);
-}
-
 [[gnu::noinline]] int DecodeLZHUFDistanceExactly(TLZHUFBits& bits) {
   const std::uint32_t i = bits.ReadExactly(8);
   const std::uint32_t j = LZHUFDistanceExtraBits(i);
@@ -497,9 +485,9 @@ inline std::uint32_t HeldAfterDistance(std::uint32_t held, std::uint32_t j) {
 }
 
 // One symbol with the bits at hand: a literal, or a match with its position.
-// Both are handled without a branch on which it is. The position's bits are
-// looked at in either case but taken only for a match; a literal is stored
-// as the first byte of a 16-byte move whose other bytes later output covers.
+// The position's bits are looked at in either case but taken only for a
+// match. A literal is stored as the first byte of a 16-byte move whose other
+// bytes later output covers, so literals and short matches share one store.
 inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree t, TLZHUFBits& bits, std::uint16_t* path, std::uint8_t* out) {
   const int c = DecodeLZHUFSymbolAhead(t, bits, path);
   bits.Fill();
