@@ -58,7 +58,8 @@ constexpr int LZRingAlloc = LZRingSize + LZDecodeRoom + LZMaxMatch + LZCopyOverr
 
 // Bits of the longest code: a leaf 313 levels deep (the tree has 314 leaves)
 // and a position of 8 + 6 bits.
-constexpr int LZLongestCodeBits = LZSymbols - 1 + 14;
+constexpr int LZPositionBits = 14;
+constexpr int LZLongestCodeBits = LZSymbols - 1 + LZPositionBits;
 // Bytes the engine's buffer must hold for the reader to take them early: the
 // reader runs up to 63 bits ahead, and its last load reads 8 bytes.
 constexpr int LZReadAhead = (LZLongestCodeBits + 63) / 8 + 8;
@@ -490,7 +491,7 @@ inline std::uint32_t HeldAfterDistance(std::uint32_t held, std::uint32_t j) {
 // bytes later output covers, so literals and short matches share one store.
 inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree t, TLZHUFBits& bits, std::uint16_t* path, std::uint8_t* out) {
   const int c = DecodeLZHUFSymbolAhead(t, bits, path);
-  bits.Fill();
+  if (bits.Count < LZPositionBits) bits.Fill();
   const auto i = static_cast<std::uint32_t>(bits.Window >> 56);
   const std::uint32_t j = LZHUFDistanceExtraBits(i);
   const auto v = static_cast<std::uint32_t>(bits.Window << 8 >> (64 - j));
