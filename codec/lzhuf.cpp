@@ -172,6 +172,7 @@ struct TLZHUFBits {
   std::uint32_t Count = 0;   // valid bits in Window
   std::uint32_t Held = 0;    // of those, the bits the format reader would hold
   std::uint8_t* In = nullptr;
+  bool InputEnded = false;  // the engine's CodecInputEnded, which only a refill changes
 
   // The format reader's count before and after a read of n bits.
   void Account(std::uint32_t n) {
@@ -206,7 +207,7 @@ struct TLZHUFBits {
   // are those of the bytes that follow, so the next load may OR them again.
   void Fill() {
     std::uint64_t w = LoadBigEndian64(In);
-    if (Codec.CodecInputEnded) w = 0;
+    if (InputEnded) w = 0;
     Window |= w >> Count;
     In += (63 - Count) >> 3;
     Count |= 56;
@@ -538,6 +539,7 @@ void ExpandLZHUF(std::int32_t Count) {
   InitLZHUFTree(tree);
   TLZHUFBits bits;
   bits.In = Codec.InPos;
+  bits.InputEnded = Codec.CodecInputEnded;
   TLZHUFOutput output{tables.LZRing, tables.LZRing + LZRingSize};
   std::memset(tables.LZRing, ' ', LZRingSize);
   std::uint8_t* out = output.Given;
@@ -557,6 +559,7 @@ void ExpandLZHUF(std::int32_t Count) {
       out = DecodeLZHUFExactly(tree, exact, out);
       bits = exact;
       bits.In = Codec.InPos;
+      bits.InputEnded = Codec.CodecInputEnded;
     }
     left -= out - start;
   }
