@@ -35,7 +35,6 @@ namespace InstCompress {
 namespace {
 
 constexpr int LZRingSize = 4096;
-constexpr int LZRingMask = LZRingSize - 1;
 constexpr int LZMaxMatch = 60;
 constexpr int LZThreshold = 2;
 constexpr int LZLengthBias = 256 - LZThreshold - 1;  // match length = symbol - 253
@@ -541,7 +540,9 @@ void ExpandLZHUF(std::int32_t Count) {
   bits.In = Codec.InPos;
   bits.InputEnded = Codec.CodecInputEnded;
   TLZHUFOutput output{tables.LZRing, tables.LZRing + LZRingSize};
-  std::memset(tables.LZRing, ' ', LZRingSize);
+  // Spaces throughout: the ring's first contents, and defined bytes for the
+  // 16-byte moves that read past the write position.
+  std::memset(tables.LZRing, ' ', LZRingAlloc);
   std::uint8_t* out = output.Given;
   std::uint8_t* const slidePoint = out + LZDecodeRoom;
   std::uint16_t path[LZSymbols];
