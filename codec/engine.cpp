@@ -1,5 +1,7 @@
 #include "codec/engine.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "codec/lh5.h"
@@ -126,6 +128,23 @@ void FlushCodecOutput() {
 }
 
 void RaiseOutputBudgetUsedUp() { RaiseUnableToCompress(); }
+
+void GiveCodecOutput(const std::uint8_t* first, const std::uint8_t* last) {
+  while (first != last) {
+    // Room in OutBuffer with no flush due and within the budget.
+    const std::int32_t room =
+        std::min<std::int32_t>(static_cast<std::int32_t>(Codec.OutEnd - Codec.OutPos), Codec.OutBudget);
+    if (room <= 0) {
+      WriteCodecByte(*first++);  // writes the full buffer first, or raises when the budget is used up
+      continue;
+    }
+    const auto n = std::min<std::int32_t>(room, static_cast<std::int32_t>(last - first));
+    std::memcpy(Codec.OutPos, first, static_cast<std::size_t>(n));
+    Codec.OutPos += n;
+    Codec.OutBudget -= n;
+    first += n;
+  }
+}
 
 void RunCodec(TKavraInstCompress& Component, rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
               std::int32_t ExpandedSize, std::uint8_t Method, std::int32_t& Checksum, bool Expanding,

@@ -4,7 +4,6 @@
 // inline and their slow paths (refill, flush) out of line.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 
 #include "archive/inst_compress.h"
@@ -82,16 +81,9 @@ inline void WriteCodecByte(std::uint8_t b) {
   *Codec.OutPos++ = b;
 }
 
-// For decoders that produce runs: how many bytes may be stored at OutPos right
-// now, with no flush due and within the budget. Bytes placed there are taken
-// with CommitCodecOutput. Only for the expand direction (no scrambling).
-inline std::int32_t CodecOutputRoom() {
-  return std::min<std::int32_t>(static_cast<std::int32_t>(Codec.OutEnd - Codec.OutPos), Codec.OutBudget);
-}
-
-inline void CommitCodecOutput(std::int32_t count) {
-  Codec.OutPos += count;
-  Codec.OutBudget -= count;
-}
+// For decoders that produce into a history of their own: hands the bytes from
+// first to last over the way WriteCodecByte takes them one at a time, flushing
+// where it would flush. Expanding only: nothing is scrambled.
+void GiveCodecOutput(const std::uint8_t* first, const std::uint8_t* last);
 
 }  // namespace InstCompress

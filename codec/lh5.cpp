@@ -130,18 +130,7 @@ std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
 // Hands the decoded bytes up to Produced to the engine's output buffer, the
 // way WriteCodecByte would take them one at a time.
 void LH5GiveOutput(const std::uint8_t* Produced) {
-  const std::uint8_t* p = LH5OutGiven;
-  while (p != Produced) {
-    const std::int32_t room = CodecOutputRoom();
-    if (room <= 0) {
-      WriteCodecByte(*p++);  // writes the full buffer first, or raises when the budget is used up
-      continue;
-    }
-    const auto n = std::min<std::int32_t>(room, static_cast<std::int32_t>(Produced - p));
-    std::memcpy(Codec.OutPos, p, static_cast<std::size_t>(n));
-    CommitCodecOutput(n);
-    p += n;
-  }
+  GiveCodecOutput(LH5OutGiven, Produced);
   LH5OutGiven = Produced;
 }
 

@@ -444,18 +444,7 @@ struct TLZHUFOutput {
   std::uint8_t* Given;
 
   void GiveUpTo(std::uint8_t* out) {
-    const std::uint8_t* p = Given;
-    while (p != out) {
-      const std::int32_t room = CodecOutputRoom();
-      if (room <= 0) {
-        WriteCodecByte(*p++);  // writes the full buffer first
-        continue;
-      }
-      const auto n = std::min<std::int32_t>(room, static_cast<std::int32_t>(out - p));
-      std::memcpy(Codec.OutPos, p, static_cast<std::size_t>(n));
-      CommitCodecOutput(n);
-      p += n;
-    }
+    GiveCodecOutput(Given, out);
     Given = out;
   }
 
