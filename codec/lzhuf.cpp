@@ -286,11 +286,11 @@ void InitLZHUFTree(TLZHUFTree t) {
   }
 }
 
-// The last position of the run of equal frequencies that starts at k. The
+// The last position of the run of frequency f that starts at k. The
 // frequencies are compared four at a time: a lane of the XOR with the run's
 // value is zero while the run goes on.
-inline TLZNode EndOfRun(const std::uint16_t* freq, TLZNode k) {
-  const std::uint64_t run = freq[k] * 0x0001000100010001u;
+inline TLZNode EndOfRun(const std::uint16_t* freq, TLZNode k, std::uint16_t f) {
+  const std::uint64_t run = f * 0x0001000100010001u;
   for (TLZNode l = k;; l += 4) {
     std::uint64_t lanes;
     std::memcpy(&lanes, freq + l + 1, sizeof lanes);
@@ -313,8 +313,9 @@ inline TLZNode SecondParentEntry(TLZNode child) { return child < LZTreeSize ? ch
 // k; each keeps its subtree, and each position keeps its parent. Returns the
 // node's new position.
 inline TLZNode MoveLZHUFNode(TLZHUFTree t, TLZNode k, std::uint16_t f) {
-  const TLZNode l = EndOfRun(t.Freq, k + 1);
-  t.Freq[k] = t.Freq[l];
+  const auto below = static_cast<std::uint16_t>(f - 1);  // the frequency of k + 1 to l
+  const TLZNode l = EndOfRun(t.Freq, k + 1, below);
+  t.Freq[k] = below;
   t.Freq[l] = f;
   const TLZNode a = t.Child[k];
   t.Parent[a] = NodeEntry(l);
