@@ -6,30 +6,12 @@
 #include "codec/rle.h"
 #include "rtl/memory.h"
 #include "support/archive_writer.h"
+#include "support/recording_stream.h"
 
 namespace {
 
 using namespace InstCompress;
 using namespace testing_support;
-
-// Records every transfer as "r<asked>:<delivered>" or "w<count>", progress
-// calls as "p<percent left by the handler>", in the order they happen.
-class TRecordingStream : public rtl::TMemoryStream {
- public:
-  TRecordingStream(testing_support::Bytes bytes, std::vector<std::string>& log) : rtl::TMemoryStream(std::move(bytes)), FLog(log) {}
-  std::int32_t Read(void* buffer, std::int32_t count) override {
-    const std::int32_t n = rtl::TMemoryStream::Read(buffer, count);
-    FLog.push_back("r" + std::to_string(count) + ":" + std::to_string(n));
-    return n;
-  }
-  std::int32_t Write(const void* buffer, std::int32_t count) override {
-    FLog.push_back("w" + std::to_string(count));
-    return rtl::TMemoryStream::Write(buffer, count);
-  }
-
- private:
-  std::vector<std::string>& FLog;
-};
 
 // RLE data without a marker byte expand to themselves.
 Bytes Plain(std::size_t size) {
@@ -39,7 +21,7 @@ Bytes Plain(std::size_t size) {
 }
 
 struct TRun {
-  std::vector<std::string> log;
+  std::vector<std::string> log;  // transfers, and progress calls as "p<percent left by the handler>"
   Bytes output;
   std::int32_t checksum = 0;
 };

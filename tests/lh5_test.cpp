@@ -10,6 +10,7 @@
 #include "codec/lh5.h"
 #include "rtl/memory.h"
 #include "support/archive_writer.h"
+#include "support/recording_stream.h"
 #include "support/sha256.h"
 
 namespace {
@@ -430,25 +431,6 @@ TEST(LH5Reader, BulkReadingAsksForNoChunkEarly) {
   }
 }
 
-// Records reads of the source and writes of the destination in order.
-class TLoggingStream : public rtl::TMemoryStream {
- public:
-  TLoggingStream(testing_support::Bytes bytes, std::vector<std::string>& log)
-      : rtl::TMemoryStream(std::move(bytes)), FLog(log) {}
-  std::int32_t Read(void* buffer, std::int32_t count) override {
-    const std::int32_t n = rtl::TMemoryStream::Read(buffer, count);
-    FLog.push_back("r" + std::to_string(n));
-    return n;
-  }
-  std::int32_t Write(const void* buffer, std::int32_t count) override {
-    FLog.push_back("w" + std::to_string(count));
-    return rtl::TMemoryStream::Write(buffer, count);
-  }
-
- private:
-  std::vector<std::string>& FLog;
-};
-
 // Literals of nine bits each: a byte-at-a-time reader fetches stored byte k
 // while decoding the first literal that ends at bit 8 (k - 2) + 1 or later,
 // and the output buffer is written when literal 8192 m arrives. A refill in
@@ -465,16 +447,17 @@ TEST(LH5Reader, RefillsAndWritesComeInTheOrderOfAByteAtATimeDecoder) {
   for (std::size_t k = 8192; k < stream.size(); k += 8192) {
     std::size_t i = 0;
     while (headerBits + 9 * (i + 1) < 8 * (k - 2) + 1) ++i;
-    events.emplace_back(i, "r" + std::to_string(std::min<std::size_t>(8192, stream.size() - k)));
+    const std::string n = std::to_string(std::min<std::size_t>(8192, stream.size() - k));
+    events.emplace_back(i, "r" + n + ":" + n);
   }
   for (std::size_t m = 1; 8192 * m < literals; ++m) events.emplace_back(8192 * m, "w8192");
   std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> expected = {"r8192"};
+  std::vector<std::string> expected = {"r8192:8192"};
   for (const auto& e : events) expected.push_back(e.second);
   expected.push_back("w" + std::to_string(literals % 8192));
 
   std::vector<std::string> log;
-  TLoggingStream source(stream, log), dest({}, log);
+  TRecordingStream source(stream, log), dest({}, log);
   TKavraInstCompress component(nullptr);
   std::int32_t checksum = 0;
   RunCodec(component, dest, source, static_cast<std::int32_t>(stream.size()), static_cast<std::int32_t>(literals),
