@@ -75,12 +75,17 @@ std::int32_t TMemoryStream::Write(const void* buffer, std::int32_t count) {
   return count;
 }
 
-std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+std::int64_t SeekTarget(std::int64_t position, std::int64_t size, std::int64_t offset, TSeekOrigin origin) {
   switch (origin) {
-    case TSeekOrigin::soBeginning: FPosition = offset; break;
-    case TSeekOrigin::soCurrent: FPosition += offset; break;
-    case TSeekOrigin::soEnd: FPosition = Size() + offset; break;
+    case TSeekOrigin::soBeginning: return offset;
+    case TSeekOrigin::soCurrent: return position + offset;
+    case TSeekOrigin::soEnd: return size + offset;
   }
+  return position;
+}
+
+std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  FPosition = SeekTarget(FPosition, Size(), offset, origin);
   return FPosition;
 }
 

@@ -10,6 +10,10 @@ namespace rtl {
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
+// Where a seek by offset from origin lands in a stream of size bytes that
+// stands at position: for streams that keep their position themselves.
+std::int64_t SeekTarget(std::int64_t position, std::int64_t size, std::int64_t offset, TSeekOrigin origin);
+
 class TStream {
  public:
   TStream() = default;

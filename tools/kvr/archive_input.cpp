@@ -38,11 +38,7 @@ void TStreamWindow::FillReadAhead() {
 std::int32_t TStreamWindow::Write(const void*, std::int32_t) { return 0; }
 
 std::int64_t TStreamWindow::Seek(std::int64_t offset, rtl::TSeekOrigin origin) {
-  switch (origin) {
-    case rtl::TSeekOrigin::soBeginning: FPosition = offset; break;
-    case rtl::TSeekOrigin::soCurrent: FPosition += offset; break;
-    case rtl::TSeekOrigin::soEnd: FPosition = FSize + offset; break;
-  }
+  FPosition = rtl::SeekTarget(FPosition, FSize, offset, origin);
   return FPosition;
 }
 

@@ -40,11 +40,7 @@ std::int32_t TNullStream::Write(const void*, std::int32_t count) {
 }
 
 std::int64_t TNullStream::Seek(std::int64_t offset, rtl::TSeekOrigin origin) {
-  switch (origin) {
-    case rtl::TSeekOrigin::soBeginning: FPosition = offset; break;
-    case rtl::TSeekOrigin::soCurrent: FPosition += offset; break;
-    case rtl::TSeekOrigin::soEnd: FPosition = FSize + offset; break;
-  }
+  FPosition = rtl::SeekTarget(FPosition, FSize, offset, origin);
   return FPosition;
 }
 
