@@ -92,7 +92,10 @@ constexpr std::array<TPositionCode, 256> PositionCodes = MakePositionCodes();
 
 // LZFreq has a sentinel 0xFFFF after the root, which ends every upward scan,
 // and three more so that the scan may read four entries at a time.
-constexpr int LZFreqEntries = LZTreeSize + 4;
+constexpr int LZFreqEntries = LZTreeSize + 6;
+// A spare position past the sentinels, counted in place of a path's missing
+// last node: the 0xFFFF after it means it never moves.
+constexpr std::uint16_t LZSpareNode = LZTreeSize + 4;
 
 // LZChild is followed by the two-level steps of the tree walk: entry 2k + b
 // is the LZChild entry reached from position k through its child of bit b,
@@ -349,28 +352,34 @@ inline void ClimbLZHUFTree(TLZHUFTree t, TLZNode k) {
 }
 
 // Counts symbol c once more: every node from its leaf up to the root gains
-// one. The decoding passed the nodes to count (path[depth - 1] is the leaf),
-// so the climb takes them from the path instead of chasing parent entries,
-// also past a move within the same parent; a move under another parent
-// leaves the path, and the climb goes on by the parent entries.
-inline void UpdateLZHUFTree(TLZHUFTree t, int c, const std::uint16_t* path, int depth) {
+// one. The decoding passed the nodes to count in pairs, the deeper second
+// (path[2 * steps - 1] is the leaf's position or LZSpareNode), so the climb
+// takes them from the path instead of chasing parent entries, also past a
+// move within the same parent; a move under another parent leaves the path,
+// and the climb goes on by the parent entries.
+inline bool CountLZHUFNode(TLZHUFTree t, TLZNode k) {
+  const std::uint16_t f = ++t.Freq[k];
+  if (f > t.Freq[k + 1]) [[unlikely]] {
+    const TLZNode l = MoveLZHUFNode(t, k, f);
+    if (t.Parent[l] != t.Parent[k]) {
+      ClimbLZHUFTree(t, t.Parent[l]);
+      return false;
+    }
+  }
+  return true;
+}
+
+inline void UpdateLZHUFTree(TLZHUFTree t, int c, const std::uint16_t* path, const std::uint16_t* end) {
   if (t.Freq[LZRoot] == LZMaxFreq) [[unlikely]] {
     RebuildLZHUFTree(t);
     SetAllLZHUFSteps(t);
     ClimbLZHUFTree(t, t.Parent[static_cast<TLZNode>(c) + LZTreeSize]);
     return;
   }
-  for (int j = depth - 1; j >= 0; --j) {
-    const TLZNode k = path[j];
-    const std::uint16_t f = ++t.Freq[k];
-    if (f > t.Freq[k + 1]) [[unlikely]] {
-      const TLZNode l = MoveLZHUFNode(t, k, f);
-      if (t.Parent[l] != t.Parent[k]) {
-        ClimbLZHUFTree(t, t.Parent[l]);
-        return;
-      }
-    }
-  }
+  do {
+    end -= 2;
+    if (!CountLZHUFNode(t, end[1]) || !CountLZHUFNode(t, end[0])) return;
+  } while (end != path);
   ++t.Freq[LZRoot];
 }
 
@@ -380,6 +389,7 @@ inline void UpdateLZHUFTree(TLZHUFTree t, int c, const std::uint16_t* path, int 
 inline int DecodeLZHUFSymbolAhead(TLZHUFTree t, TLZHUFBits& bits, std::uint16_t* path) {
   bits.Fill();
   int depth = 0;
+  std::uint16_t* end = path;
   TLZNode c = t.Child[LZRoot];
   // Two levels a step: the node of the first bit, and the step entry past
   // the second unless that node is a leaf.
@@ -389,9 +399,9 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree t, TLZHUFBits& bits, std::uint16_t*
     const TLZNode k = c + (two >> 1);
     const TLZNode s = t.Child[k];
     const TLZNode next = t.Step[2 * c + two];
-    path[depth] = NodeEntry(k);
-    path[depth + 1] = NodeEntry(s + (two & 1));
     const bool leaf = s >= LZTreeSize;
+    *end++ = NodeEntry(k);
+    *end++ = NodeEntry(leaf ? LZSpareNode : s + (two & 1));
     const int n = leaf ? 1 : 2;
     depth += n;
     bits.Window <<= n;
@@ -402,7 +412,7 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree t, TLZHUFBits& bits, std::uint16_t*
   // one-bit read.
   bits.Held = 8 + ((bits.Held - static_cast<std::uint32_t>(depth)) & 7);
   const int symbol = static_cast<int>(c - LZTreeSize);
-  UpdateLZHUFTree(t, symbol, path, depth);
+  UpdateLZHUFTree(t, symbol, path, end);
   return symbol;
 }
 
@@ -415,8 +425,9 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree t, TLZHUFBits& bits, std::uint16_t*
     path[depth++] = NodeEntry(k);
     c = t.Child[k];
   }
+  if (depth & 1) path[depth++] = LZSpareNode;
   const int symbol = static_cast<int>(c - LZTreeSize);
-  UpdateLZHUFTree(t, symbol, path, depth);
+  UpdateLZHUFTree(t, symbol, path, path + depth);
   return symbol;
 }
 
