@@ -97,51 +97,45 @@ constexpr int LZFreqEntries = LZTreeSize + 6;
 // last node: the 0xFFFF after it means it never moves.
 constexpr std::uint16_t LZSpareNode = LZTreeSize + 4;
 
-// LZChild is followed by the two-level steps of the tree walk: entry 2k + b
-// is the LZChild entry reached from position k through its child of bit b,
-// LZChild[LZChild[k] + b], or LZChild[k] itself when that is a leaf. A walk
-// at a pair of positions c, c + 1 thus reads the next two bits at once from
-// entry 2c + (the two bits). Each change of an LZChild entry updates the
-// steps that read it.
-constexpr int LZChildEntries = LZTreeSize + 1 + 2 * LZTreeSize;
+// The tree's tables in one block, so that a single base register reaches
+// all of them at fixed offsets; the walk and the update use more values than
+// x86 has registers for. Entries are unsigned and positions are size_t, so
+// that an entry just loaded indexes the next load as it is: the walk and the
+// climb chain loads, and an extension between them would lengthen every link.
+struct TLZHUFTree {
+  std::uint16_t Freq[LZFreqEntries];  // LZFreq
+  std::uint16_t Child[LZTreeSize];    // LZChild
+  // The two-level steps of the tree walk: entry 2k + b is the LZChild entry
+  // reached from position k through its child of bit b, LZChild[LZChild[k]
+  // + b], or LZChild[k] itself when that is a leaf. A walk at a pair of
+  // positions c, c + 1 thus reads the next two bits at once from entry 2c +
+  // (the two bits). Each change of an LZChild entry updates the steps that
+  // read it.
+  alignas(4) std::uint16_t Step[2 * LZTreeSize];
+  // LZParent: the parent's position for each position and each leaf, and a
+  // spare entry for the moves (SecondParentEntry).
+  std::uint16_t Parent[LZTreeSize + LZSymbols + 1];
+};
 
-// The four tables of one expansion. Every reference is null before the first
-// allocation, so after a failure part way the destructor releases only what
-// was allocated.
+// The ring and the tree of one expansion. Every reference is null before
+// the first allocation, so after a failure part way the destructor releases
+// only what was allocated.
 struct TLZHUFTables {
   std::uint8_t* LZRing = nullptr;
-  std::uint16_t* LZFreq = nullptr;
-  std::uint16_t* LZChild = nullptr;
-  std::uint16_t* LZParent = nullptr;
+  TLZHUFTree* Tree = nullptr;
 
   TLZHUFTables() = default;
   TLZHUFTables(const TLZHUFTables&) = delete;
   TLZHUFTables& operator=(const TLZHUFTables&) = delete;
   ~TLZHUFTables() {
-    rtl::FreeMem(LZFreq);
-    rtl::FreeMem(LZParent);
-    rtl::FreeMem(LZChild);
+    rtl::FreeMem(Tree);
     rtl::FreeMem(LZRing);
   }
 
   void Allocate() {
     LZRing = static_cast<std::uint8_t*>(rtl::GetMem(LZRingAlloc));
-    LZChild = static_cast<std::uint16_t*>(rtl::GetMem(LZChildEntries * sizeof(std::uint16_t)));
-    LZParent = static_cast<std::uint16_t*>(rtl::GetMem((LZTreeSize + LZSymbols + 1) * sizeof(std::uint16_t)));
-    LZFreq = static_cast<std::uint16_t*>(rtl::GetMem(LZFreqEntries * sizeof(std::uint16_t)));
+    Tree = static_cast<TLZHUFTree*>(rtl::GetMem(sizeof(TLZHUFTree)));
   }
-};
-
-// The tree's three tables and the steps, passed by value so that their
-// addresses stay in registers while bytes are stored to the ring and the
-// output buffer. Entries are unsigned and positions are size_t, so that an
-// entry just loaded indexes the next load as it is: the walk and the climb
-// chain loads, and an extension between them would lengthen every link.
-struct TLZHUFTree {
-  std::uint16_t* Freq;
-  std::uint16_t* Child;
-  std::uint16_t* Parent;
-  std::uint16_t* Step;
 };
 
 using TLZNode = std::size_t;  // a position, or a leaf (symbol + LZTreeSize)
@@ -225,18 +219,18 @@ struct TLZHUFBits {
 };
 
 // The two steps from position k.
-inline void SetLZHUFSteps(TLZHUFTree t, TLZNode k) {
+inline void SetLZHUFSteps(TLZHUFTree& t, TLZNode k) {
   const TLZNode s = t.Child[k];
   const bool leaf = s >= LZTreeSize;
   t.Step[2 * k] = leaf ? NodeEntry(s) : t.Child[s];
   t.Step[2 * k + 1] = leaf ? NodeEntry(s) : t.Child[s + 1];
 }
 
-void SetAllLZHUFSteps(TLZHUFTree t) {
+void SetAllLZHUFSteps(TLZHUFTree& t) {
   for (TLZNode k = 0; k < LZTreeSize; ++k) SetLZHUFSteps(t, k);
 }
 
-void InitLZHUFTree(TLZHUFTree t) {
+void InitLZHUFTree(TLZHUFTree& t) {
   for (TLZNode c = 0; c < LZSymbols; ++c) {
     t.Freq[c] = 1;
     t.Child[c] = NodeEntry(c + LZTreeSize);
@@ -259,7 +253,7 @@ void InitLZHUFTree(TLZHUFTree t) {
 // leaves and the new nodes, a leaf first where frequencies are equal; a new
 // node's frequency is known once both its children have their positions,
 // which always come before its own.
-[[gnu::noinline, gnu::cold]] void RebuildLZHUFTree(TLZHUFTree t) {
+[[gnu::noinline, gnu::cold]] void RebuildLZHUFTree(TLZHUFTree& t) {
   std::uint16_t leafFreq[LZSymbols], leafChild[LZSymbols];
   TLZNode leaves = 0;
   for (TLZNode i = 0; i < LZTreeSize; ++i) {
@@ -315,7 +309,7 @@ inline TLZNode SecondParentEntry(TLZNode child) { return child < LZTreeSize ? ch
 // lands before any node of frequency f). The node it displaces takes position
 // k; each keeps its subtree, and each position keeps its parent. Returns the
 // node's new position.
-inline TLZNode MoveLZHUFNode(TLZHUFTree t, TLZNode k, std::uint16_t f) {
+inline TLZNode MoveLZHUFNode(TLZHUFTree& t, TLZNode k, std::uint16_t f) {
   const auto below = static_cast<std::uint16_t>(f - 1);  // the frequency of k + 1 to l
   const TLZNode l = EndOfRun(t.Freq, k + 1, below);
   t.Freq[k] = below;
@@ -343,7 +337,7 @@ inline TLZNode MoveLZHUFNode(TLZHUFTree t, TLZNode k, std::uint16_t f) {
 
 // Adds one to the node at position k and to each of its ancestors, moving
 // nodes as they outgrow their successors. The root's parent entry is 0.
-inline void ClimbLZHUFTree(TLZHUFTree t, TLZNode k) {
+inline void ClimbLZHUFTree(TLZHUFTree& t, TLZNode k) {
   do {
     const std::uint16_t f = ++t.Freq[k];
     if (f > t.Freq[k + 1]) k = MoveLZHUFNode(t, k, f);
@@ -357,7 +351,7 @@ inline void ClimbLZHUFTree(TLZHUFTree t, TLZNode k) {
 // takes them from the path instead of chasing parent entries, also past a
 // move within the same parent; a move under another parent leaves the path,
 // and the climb goes on by the parent entries.
-inline bool CountLZHUFNode(TLZHUFTree t, TLZNode k) {
+inline bool CountLZHUFNode(TLZHUFTree& t, TLZNode k) {
   const std::uint16_t f = ++t.Freq[k];
   if (f > t.Freq[k + 1]) [[unlikely]] {
     const TLZNode l = MoveLZHUFNode(t, k, f);
@@ -369,7 +363,7 @@ inline bool CountLZHUFNode(TLZHUFTree t, TLZNode k) {
   return true;
 }
 
-inline void UpdateLZHUFTree(TLZHUFTree t, int c, const std::uint16_t* path, const std::uint16_t* end) {
+inline void UpdateLZHUFTree(TLZHUFTree& t, int c, const std::uint16_t* path, const std::uint16_t* end) {
   if (t.Freq[LZRoot] == LZMaxFreq) [[unlikely]] {
     RebuildLZHUFTree(t);
     SetAllLZHUFSteps(t);
@@ -386,7 +380,7 @@ inline void UpdateLZHUFTree(TLZHUFTree t, int c, const std::uint16_t* path, cons
 // Walks from the root to a leaf, one bit per level, and counts the symbol.
 // The path array is at least LZSymbols long: a tree of 314 leaves is at most
 // 313 levels deep.
-inline int DecodeLZHUFSymbolAhead(TLZHUFTree t, TLZHUFBits& bits, std::uint16_t* path) {
+inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t* path) {
   bits.Fill();
   int depth = 0;
   std::uint16_t* end = path;
@@ -416,7 +410,7 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree t, TLZHUFBits& bits, std::uint16_t*
   return symbol;
 }
 
-[[gnu::noinline]] int DecodeLZHUFSymbolExactly(TLZHUFTree t, TLZHUFBits& bits) {
+[[gnu::noinline]] int DecodeLZHUFSymbolExactly(TLZHUFTree& t, TLZHUFBits& bits) {
   std::uint16_t path[LZSymbols];
   int depth = 0;
   TLZNode c = t.Child[LZRoot];
@@ -490,7 +484,7 @@ inline std::uint32_t HeldAfterDistance(std::uint32_t held, std::uint32_t j) {
 // The position's bits are looked at in either case but taken only for a
 // match. A literal is stored as the first byte of a 16-byte move whose other
 // bytes later output covers, so literals and short matches share one store.
-inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree t, TLZHUFBits& bits, std::uint16_t* path, std::uint8_t* out) {
+inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t* path, std::uint8_t* out) {
   const int c = DecodeLZHUFSymbolAhead(t, bits, path);
   if (bits.Count < LZPositionBits) bits.Fill();
   const auto i = static_cast<std::uint32_t>(bits.Window >> 56);
@@ -517,7 +511,7 @@ inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree t, TLZHUFBits& bits, std::uint1
 }
 
 // One symbol read a byte at a time, near the end of the engine's buffer.
-[[gnu::noinline]] std::uint8_t* DecodeLZHUFExactly(TLZHUFTree t, TLZHUFBits& bits, std::uint8_t* out) {
+[[gnu::noinline]] std::uint8_t* DecodeLZHUFExactly(TLZHUFTree& t, TLZHUFBits& bits, std::uint8_t* out) {
   const int c = DecodeLZHUFSymbolExactly(t, bits);
   if (c < 256) {
     *out = static_cast<std::uint8_t>(c);
@@ -535,7 +529,7 @@ void ExpandLZHUF(std::int32_t Count) {
   if (Count == 0) return;
   TLZHUFTables tables;
   tables.Allocate();
-  const TLZHUFTree tree{tables.LZFreq, tables.LZChild, tables.LZParent, tables.LZChild + LZTreeSize + 1};
+  TLZHUFTree& tree = *tables.Tree;
   InitLZHUFTree(tree);
   TLZHUFBits bits;
   bits.In = Codec.InPos;
