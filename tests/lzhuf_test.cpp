@@ -98,9 +98,10 @@ class TCountedMemory {
   rtl::TMemoryManager FSaved;
 };
 
-// The engine's two buffers come first; the decoder adds its four tables.
+// The engine's two buffers come first; the decoder adds its ring and the
+// block of the tree's tables.
 constexpr int EngineBlocks = 2;
-constexpr int DecoderBlocks = 4;
+constexpr int DecoderBlocks = 2;
 
 struct TVector {
   const char* Archive;
