@@ -542,20 +542,24 @@ void ExpandLZHUF(std::int32_t Count) {
   std::uint8_t* const slidePoint = out + LZDecodeRoom;
   std::uint16_t path[LZSymbols];
   std::int64_t left = Count;
+  // Decodes in chunks that end at the count or where the room is used up,
+  // whichever comes first; the last symbol of a chunk may run past its end.
   while (left > 0) {
-    if (out >= slidePoint) [[unlikely]]
-      out = output.Slide(out);
+    if (out >= slidePoint) out = output.Slide(out);
     std::uint8_t* const start = out;
-    if (bits.CanReadAhead()) [[likely]] {
-      out = DecodeLZHUFAhead(tree, bits, path, out);
-    } else {
-      output.GiveUpTo(out);
-      Codec.InPos = bits.In;
-      TLZHUFBits exact = bits;
-      out = DecodeLZHUFExactly(tree, exact, out);
-      bits = exact;
-      bits.In = Codec.InPos;
-      bits.InputEnded = Codec.CodecInputEnded;
+    std::uint8_t* const stop = out + std::min<std::int64_t>(left, slidePoint - out);
+    while (out < stop) {
+      if (bits.CanReadAhead()) [[likely]] {
+        out = DecodeLZHUFAhead(tree, bits, path, out);
+      } else {
+        output.GiveUpTo(out);
+        Codec.InPos = bits.In;
+        TLZHUFBits exact = bits;
+        out = DecodeLZHUFExactly(tree, exact, out);
+        bits = exact;
+        bits.In = Codec.InPos;
+        bits.InputEnded = Codec.CodecInputEnded;
+      }
     }
     left -= out - start;
   }
