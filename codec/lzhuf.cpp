@@ -487,15 +487,15 @@ inline std::uint32_t HeldAfterDistance(std::uint32_t held, std::uint32_t j) {
 inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t* path, std::uint8_t* out) {
   const int c = DecodeLZHUFSymbolAhead(t, bits, path);
   if (bits.Count < LZPositionBits) bits.Fill();
-  const auto i = static_cast<std::uint32_t>(bits.Window >> 56);
-  const std::uint32_t j = LZHUFDistanceExtraBits(i);
-  const auto v = static_cast<std::uint32_t>(bits.Window << 8 >> (64 - j));
-  const int distance = LZHUFDistance(i, j, v) + 1;
+  // The code of the upper six bits, then the lower six bits plain.
+  const TPositionCode code = PositionCodes[bits.Window >> 56];
+  const auto lower = static_cast<int>(bits.Window << code.Length >> (64 - 6));
+  const int distance = (code.Upper << 6 | lower) + 1;
   const bool match = c >= 256;
-  const std::uint32_t taken = match ? 8 + j : 0;
+  const std::uint32_t taken = match ? code.Length + 6u : 0;
   bits.Window <<= taken;
   bits.Count -= taken;
-  bits.Held = match ? HeldAfterDistance(bits.Held, j) : bits.Held;
+  bits.Held = match ? HeldAfterDistance(bits.Held, code.Length - 2u) : bits.Held;
   const int length = match ? c - LZLengthBias : 1;
   std::uint64_t head, tail;
   std::memcpy(&head, out - distance, 8);
