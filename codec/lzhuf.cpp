@@ -154,11 +154,16 @@ std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
 // the first past the engine's input buffer, the engine refills from the
 // source (reporting progress, possibly cancelling). This reader keeps up to
 // 64 bits in Window and, while the engine's buffer holds enough bytes for a
-// whole symbol and its position, takes them early in 8-byte loads. Held
+// whole symbol and its position, takes them early in 8-byte loads. Held()
 // follows the format reader's count (LZBitCount): the bytes beyond it in
 // Window were taken early, and a byte the format reader would take next is
 // fetched from the engine only when Window has none of those left, so the
 // engine sees its refills at the same points of the output.
+//
+// Both readers take whole bytes and the same bits, so the format reader's
+// count is Count less a multiple of 8. It is below 16 after every read, and
+// 8 or more after any one-bit read: Low, whether it is below 8, tells it
+// apart. Between positions only a match's position can leave it low.
 //
 // While reading ahead, the reader keeps its own copy of the engine's InPos
 // (In); the exact reads work on the engine's. ExpandLZHUF never takes the
@@ -166,15 +171,12 @@ std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
 struct TLZHUFBits {
   std::uint64_t Window = 0;  // the next bit is the most significant
   std::uint32_t Count = 0;   // valid bits in Window
-  std::uint32_t Held = 0;    // of those, the bits the format reader would hold
+  bool Low = true;           // whether the format reader holds fewer than 8 bits
   std::uint8_t* In = nullptr;
   bool InputEnded = false;  // the engine's CodecInputEnded, which only a refill changes
 
-  // The format reader's count before and after a read of n bits.
-  void Account(std::uint32_t n) {
-    if (Held <= 8) Held += 8;
-    Held -= n;
-  }
+  // Of the bits in Window, those the format reader would hold.
+  std::uint32_t Held() const { return (Count & 7) + (Low ? 0 : 8); }
 
   // --- Exact reads, one byte at a time, near the end of the engine's buffer.
 
@@ -189,8 +191,12 @@ struct TLZHUFBits {
   }
 
   std::uint32_t ReadExactly(std::uint32_t n) {
-    if (Held <= 8 && Count == Held) TakeByte();
-    Account(n);
+    std::uint32_t held = Held();
+    if (held <= 8) {
+      if (Count == held) TakeByte();
+      held += 8;
+    }
+    Low = held - n < 8;
     const auto v = static_cast<std::uint32_t>(Window >> (64 - n));
     Window <<= n;
     Count -= n;
@@ -215,7 +221,7 @@ struct TLZHUFBits {
 
   // Gives the bytes taken early back to the engine's buffer when decoding
   // ends, so that its input sum counts what the format reader took.
-  void ReturnUnused() const { Codec.InPos = In - (Count - Held) / 8; }
+  void ReturnUnused() const { Codec.InPos = In - (Count - Held()) / 8; }
 };
 
 // The two steps from position k.
@@ -382,7 +388,6 @@ inline void UpdateLZHUFTree(TLZHUFTree& t, int c, const std::uint16_t* path, con
 // 313 levels deep.
 inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t* path) {
   bits.Fill();
-  int depth = 0;
   std::uint16_t* end = path;
   TLZNode c = t.Child[LZRoot];
   // Two levels a step: the node of the first bit, and the step entry past
@@ -397,14 +402,11 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t
     *end++ = NodeEntry(k);
     *end++ = NodeEntry(leaf ? LZSpareNode : s + (two & 1));
     const int n = leaf ? 1 : 2;
-    depth += n;
     bits.Window <<= n;
     bits.Count -= static_cast<std::uint32_t>(n);
     c = leaf ? s : next;
   }
-  // The format reader, holding 1 to 15 bits before, holds 8 to 15 after a
-  // one-bit read.
-  bits.Held = 8 + ((bits.Held - static_cast<std::uint32_t>(depth)) & 7);
+  bits.Low = false;
   const int symbol = static_cast<int>(c - LZTreeSize);
   UpdateLZHUFTree(t, symbol, path, end);
   return symbol;
@@ -474,10 +476,12 @@ struct TLZHUFOutput {
   }
 }
 
-// The format reader's count after the 8 and the j bits of a position.
-inline std::uint32_t HeldAfterDistance(std::uint32_t held, std::uint32_t j) {
-  held = (held <= 8 ? held + 8 : held) - 8;
-  return (held <= 8 ? held + 8 : held) - j;
+// Whether the format reader holds fewer than 8 bits after the 8 and the j
+// bits of a position, when it held 8 + (count & 7) before them. After the 8
+// it holds h, 1 to 8, and takes a byte before the j.
+inline bool LowAfterPosition(std::uint32_t count, std::uint32_t j) {
+  const std::uint32_t h = ((count - 1) & 7) + 1;
+  return h < j;
 }
 
 // One symbol with the bits at hand: a literal, or a match with its position.
@@ -493,9 +497,9 @@ inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint
   const int distance = (code.Upper << 6 | lower) + 1;
   const bool match = c >= 256;
   const std::uint32_t taken = match ? code.Length + 6u : 0;
+  bits.Low = match && LowAfterPosition(bits.Count, code.Length - 2u);
   bits.Window <<= taken;
   bits.Count -= taken;
-  bits.Held = match ? HeldAfterDistance(bits.Held, code.Length - 2u) : bits.Held;
   const int length = match ? c - LZLengthBias : 1;
   std::uint64_t head, tail;
   std::memcpy(&head, out - distance, 8);
