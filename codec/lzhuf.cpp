@@ -389,25 +389,32 @@ inline void UpdateLZHUFTree(TLZHUFTree& t, int c, const std::uint16_t* path, con
 inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t* path) {
   bits.Fill();
   std::uint16_t* end = path;
-  TLZNode c = t.Child[LZRoot];
+  TLZNode c = t.Child[LZRoot];  // the root is never a leaf
   // Two levels a step: the node of the first bit, and the step entry past
-  // the second unless that node is a leaf.
-  while (c < LZTreeSize) {
+  // the second, which is the leaf itself when the first is a leaf. The walk
+  // thus ends on one test, and only then looks at which level it ended.
+  TLZNode k, s, next;
+  for (;;) {
     if (bits.Count < 2) [[unlikely]] bits.Fill();
     const auto two = static_cast<TLZNode>(bits.Window >> 62);
-    const TLZNode k = c + (two >> 1);
-    const TLZNode s = t.Child[k];
-    const TLZNode next = t.Step[2 * c + two];
-    const bool leaf = s >= LZTreeSize;
-    *end++ = NodeEntry(k);
-    *end++ = NodeEntry(leaf ? LZSpareNode : s + (two & 1));
-    const int n = leaf ? 1 : 2;
-    bits.Window <<= n;
-    bits.Count -= static_cast<std::uint32_t>(n);
-    c = leaf ? s : next;
+    k = c + (two >> 1);
+    s = t.Child[k];
+    next = t.Step[2 * c + two];
+    end[0] = NodeEntry(k);
+    end[1] = NodeEntry(s + (two & 1));
+    end += 2;
+    if (next >= LZTreeSize) break;
+    bits.Window <<= 2;
+    bits.Count -= 2;
+    c = next;
   }
+  const bool leaf = s >= LZTreeSize;
+  end[-1] = leaf ? LZSpareNode : end[-1];
+  const int n = leaf ? 1 : 2;
+  bits.Window <<= n;
+  bits.Count -= static_cast<std::uint32_t>(n);
   bits.Low = false;
-  const int symbol = static_cast<int>(c - LZTreeSize);
+  const int symbol = static_cast<int>(next - LZTreeSize);
   UpdateLZHUFTree(t, symbol, path, end);
   return symbol;
 }
