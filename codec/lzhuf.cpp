@@ -173,7 +173,10 @@ struct TLZHUFBits {
   std::uint32_t Count = 0;   // valid bits in Window
   bool Low = true;           // whether the format reader holds fewer than 8 bits
   std::uint8_t* In = nullptr;
-  bool InputEnded = false;  // the engine's CodecInputEnded, which only a refill changes
+  // The last In that may read ahead: LZReadAhead bytes before the end of the
+  // engine's buffer, or none (0) once the input has ended. Only a refill
+  // changes either, and refills come only in exact reads.
+  std::uintptr_t AheadLimit = 0;
 
   // Of the bits in Window, those the format reader would hold.
   std::uint32_t Held() const { return (Count & 7) + (Low ? 0 : 8); }
@@ -208,16 +211,19 @@ struct TLZHUFBits {
   // Brings Window to 56 or more bits. The word's bits below the new count
   // are those of the bytes that follow, so the next load may OR them again.
   void Fill() {
-    std::uint64_t w = LoadBigEndian64(In);
-    if (InputEnded) w = 0;
-    Window |= w >> Count;
+    Window |= LoadBigEndian64(In) >> Count;
     In += (63 - Count) >> 3;
     Count |= 56;
   }
 
+  void SetAheadLimit() {
+    const bool room = !Codec.CodecInputEnded && Codec.InEnd - Codec.InBuffer >= LZReadAhead;
+    AheadLimit = room ? reinterpret_cast<std::uintptr_t>(Codec.InEnd - LZReadAhead) : 0;
+  }
+
   // Whether the engine's buffer holds the bits of a whole symbol and its
   // position: then no refill can fall within them.
-  bool CanReadAhead() const { return Codec.InEnd - In >= LZReadAhead; }
+  bool CanReadAhead() const { return reinterpret_cast<std::uintptr_t>(In) <= AheadLimit; }
 
   // Gives the bytes taken early back to the engine's buffer when decoding
   // ends, so that its input sum counts what the format reader took.
@@ -544,7 +550,7 @@ void ExpandLZHUF(std::int32_t Count) {
   InitLZHUFTree(tree);
   TLZHUFBits bits;
   bits.In = Codec.InPos;
-  bits.InputEnded = Codec.CodecInputEnded;
+  bits.SetAheadLimit();
   TLZHUFOutput output{tables.LZRing, tables.LZRing + LZRingSize};
   // Spaces throughout: the ring's first contents, and defined bytes for the
   // 16-byte moves that read past the write position.
@@ -569,7 +575,7 @@ void ExpandLZHUF(std::int32_t Count) {
         out = DecodeLZHUFExactly(tree, exact, out);
         bits = exact;
         bits.In = Codec.InPos;
-        bits.InputEnded = Codec.CodecInputEnded;
+        bits.SetAheadLimit();
       }
     }
     left -= out - start;
