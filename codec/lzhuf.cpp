@@ -14,7 +14,7 @@
 // keeps the array sorted and the tree a Huffman tree. When the root reaches
 // 0x8000 every leaf frequency is halved and the tree is built anew. The walk
 // from the root takes two levels a step through a table of grandchildren
-// (LZChildEntries).
+// (TLZHUFTree::Step).
 //
 // Bits are taken most significant first. The stream has no end marker: the
 // caller passes the number of bytes to produce, and missing input reads as
