@@ -13,7 +13,8 @@
 // position's swaps places with the last node of the lower frequency, which
 // keeps the array sorted and the tree a Huffman tree. When the root reaches
 // 0x8000 every leaf frequency is halved and the tree is built anew. The walk
-// from the root takes two levels a step through a table of grandchildren
+// from the root takes its first four levels from a table of all their paths
+// (TLZHUFTree::Top), then two levels a step through a table of grandchildren
 // (TLZHUFTree::Step).
 //
 // Bits are taken most significant first. The stream has no end marker: the
@@ -97,6 +98,16 @@ constexpr int LZFreqEntries = LZTreeSize + 6;
 // last node: the 0xFFFF after it means it never moves.
 constexpr std::uint16_t LZSpareNode = LZTreeSize + 4;
 
+// The first four levels of the walk for each value of its first four bits.
+constexpr int LZTopBits = 4;
+struct TLZHUFTopEntry {
+  std::uint16_t Path[LZTopBits];  // the positions of those levels, LZSpareNode after a leaf
+  std::uint16_t Next;             // the leaf reached, or the first position below the fourth level
+  std::uint16_t Levels;           // the bits taken
+  std::uint16_t Entries;          // the path entries filled: Levels rounded up to a pair
+  std::uint16_t Unused;
+};
+
 // The tree's tables in one block, so that a single base register reaches
 // all of them at fixed offsets; the walk and the update use more values than
 // x86 has registers for. Entries are unsigned and positions are size_t, so
@@ -115,6 +126,10 @@ struct TLZHUFTree {
   // LZParent: the parent's position for each position and each leaf, and a
   // spare entry for the moves (SecondParentEntry).
   std::uint16_t Parent[LZTreeSize + LZSymbols + 1];
+  // The walk's first four levels (SetLZHUFTop), and the lowest position they
+  // pass: a move below it leaves them as they are.
+  TLZHUFTopEntry Top[1 << LZTopBits];
+  std::uint16_t TopLowest;
 };
 
 // The ring and the tree of one expansion. Every reference is null before
@@ -238,8 +253,34 @@ inline void SetLZHUFSteps(TLZHUFTree& t, TLZNode k) {
   t.Step[2 * k + 1] = leaf ? NodeEntry(s) : t.Child[s + 1];
 }
 
+// Fills the table of the walk's first four levels. Its entries hold on to the
+// LZChild entries of the positions they pass, TopLowest and up, so a move
+// that swaps one of those calls for a new table. That is rare: their nodes
+// are the most frequent in the tree, and seldom tie with another.
+[[gnu::noinline]] void SetLZHUFTop(TLZHUFTree& t) {
+  TLZNode lowest = LZRoot;
+  for (unsigned code = 0; code < (1u << LZTopBits); ++code) {
+    TLZHUFTopEntry& e = t.Top[code];
+    std::fill(e.Path, e.Path + LZTopBits, LZSpareNode);
+    TLZNode c = t.Child[LZRoot];
+    int levels = 0;
+    while (levels < LZTopBits && c < LZTreeSize) {
+      const TLZNode k = c + ((code >> (LZTopBits - 1 - levels)) & 1);
+      e.Path[levels++] = NodeEntry(k);
+      lowest = std::min(lowest, k);
+      c = t.Child[k];
+    }
+    e.Next = NodeEntry(c);
+    e.Levels = static_cast<std::uint16_t>(levels);
+    e.Entries = static_cast<std::uint16_t>((levels + 1) & ~1);
+    e.Unused = 0;
+  }
+  t.TopLowest = NodeEntry(lowest);
+}
+
 void SetAllLZHUFSteps(TLZHUFTree& t) {
   for (TLZNode k = 0; k < LZTreeSize; ++k) SetLZHUFSteps(t, k);
+  SetLZHUFTop(t);
 }
 
 void InitLZHUFTree(TLZHUFTree& t) {
@@ -344,6 +385,8 @@ inline TLZNode MoveLZHUFNode(TLZHUFTree& t, TLZNode k, std::uint16_t f) {
   std::memcpy(t.Step + 2 * l, &stepsK, sizeof stepsK);
   t.Step[2 * TLZNode{t.Parent[k]} + (k & 1)] = NodeEntry(b);
   t.Step[2 * TLZNode{t.Parent[l]} + (l & 1)] = NodeEntry(a);
+  if (l >= t.TopLowest) [[unlikely]]  // k < l: one of them may be on the first four levels
+    SetLZHUFTop(t);
   return l;
 }
 
@@ -394,31 +437,41 @@ inline void UpdateLZHUFTree(TLZHUFTree& t, int c, const std::uint16_t* path, con
 // 313 levels deep.
 inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t* path) {
   bits.Fill();
-  std::uint16_t* end = path;
-  TLZNode c = t.Child[LZRoot];  // the root is never a leaf
-  // Two levels a step: the node of the first bit, and the step entry past
-  // the second, which is the leaf itself when the first is a leaf. The walk
-  // thus ends on one test, and only then looks at which level it ended.
-  TLZNode k, s, next;
-  for (;;) {
-    if (bits.Count < 2) [[unlikely]] bits.Fill();
-    const auto two = static_cast<TLZNode>(bits.Window >> 62);
-    k = c + (two >> 1);
-    s = t.Child[k];
-    next = t.Step[2 * c + two];
-    end[0] = NodeEntry(k);
-    end[1] = NodeEntry(s + (two & 1));
-    end += 2;
-    if (next >= LZTreeSize) break;
-    bits.Window <<= 2;
-    bits.Count -= 2;
-    c = next;
+  // The first four levels at once.
+  const TLZHUFTopEntry& top = t.Top[bits.Window >> (64 - LZTopBits)];
+  std::memcpy(path, top.Path, sizeof top.Path);
+  std::uint16_t* end = path + top.Entries;
+  TLZNode next = top.Next;
+  std::uint32_t taken = top.Levels;
+  if (next < LZTreeSize) {
+    bits.Window <<= LZTopBits;
+    bits.Count -= LZTopBits;
+    TLZNode c = next;
+    // Two levels a step: the node of the first bit, and the step entry past
+    // the second, which is the leaf itself when the first is a leaf. The
+    // walk thus ends on one test, and only then looks at which level it
+    // ended.
+    TLZNode s;
+    for (;;) {
+      if (bits.Count < 2) [[unlikely]] bits.Fill();
+      const auto two = static_cast<TLZNode>(bits.Window >> 62);
+      const TLZNode k = c + (two >> 1);
+      s = t.Child[k];
+      next = t.Step[2 * c + two];
+      end[0] = NodeEntry(k);
+      end[1] = NodeEntry(s + (two & 1));
+      end += 2;
+      if (next >= LZTreeSize) break;
+      bits.Window <<= 2;
+      bits.Count -= 2;
+      c = next;
+    }
+    const bool leaf = s >= LZTreeSize;
+    end[-1] = leaf ? LZSpareNode : end[-1];
+    taken = leaf ? 1 : 2;
   }
-  const bool leaf = s >= LZTreeSize;
-  end[-1] = leaf ? LZSpareNode : end[-1];
-  const int n = leaf ? 1 : 2;
-  bits.Window <<= n;
-  bits.Count -= static_cast<std::uint32_t>(n);
+  bits.Window <<= taken;
+  bits.Count -= taken;
   bits.Low = false;
   const int symbol = static_cast<int>(next - LZTreeSize);
   UpdateLZHUFTree(t, symbol, path, end);
