@@ -278,7 +278,8 @@ inline void SetLZHUFSteps(TLZHUFTree& t, TLZNode k) {
   t.TopLowest = NodeEntry(lowest);
 }
 
-void SetAllLZHUFSteps(TLZHUFTree& t) {
+// The steps from every position, and the table of the first four levels.
+void SetLZHUFWalkTables(TLZHUFTree& t) {
   for (TLZNode k = 0; k < LZTreeSize; ++k) SetLZHUFSteps(t, k);
   SetLZHUFTop(t);
 }
@@ -296,7 +297,7 @@ void InitLZHUFTree(TLZHUFTree& t) {
   }
   std::fill(t.Freq + LZTreeSize, t.Freq + LZFreqEntries, std::uint16_t{0xFFFF});
   t.Parent[LZRoot] = 0;
-  SetAllLZHUFSteps(t);
+  SetLZHUFWalkTables(t);
 }
 
 // Halves the leaf frequencies (rounding up) and builds the tree again from
@@ -400,12 +401,8 @@ inline void ClimbLZHUFTree(TLZHUFTree& t, TLZNode k) {
   } while (k != 0);
 }
 
-// Counts symbol c once more: every node from its leaf up to the root gains
-// one. The decoding passed the nodes to count in pairs, the deeper second
-// (path[2 * steps - 1] is the leaf's position or LZSpareNode), so the climb
-// takes them from the path instead of chasing parent entries, also past a
-// move within the same parent; a move under another parent leaves the path,
-// and the climb goes on by the parent entries.
+// Counts the path entry k. Returns false when a move took the node under
+// another parent: the climb from there has counted the rest.
 inline bool CountLZHUFNode(TLZHUFTree& t, TLZNode k) {
   const std::uint16_t f = ++t.Freq[k];
   if (f > t.Freq[k + 1]) [[unlikely]] {
@@ -418,10 +415,16 @@ inline bool CountLZHUFNode(TLZHUFTree& t, TLZNode k) {
   return true;
 }
 
+// Counts symbol c once more: every node from its leaf up to the root gains
+// one. The decoding passed the nodes to count in pairs from the root down,
+// end[-1] being the leaf's position or LZSpareNode, so the count takes them
+// from the path instead of chasing parent entries, also past a move within
+// the same parent; a move under another parent leaves the path, and the
+// climb goes on by the parent entries.
 inline void UpdateLZHUFTree(TLZHUFTree& t, int c, const std::uint16_t* path, const std::uint16_t* end) {
   if (t.Freq[LZRoot] == LZMaxFreq) [[unlikely]] {
     RebuildLZHUFTree(t);
-    SetAllLZHUFSteps(t);
+    SetLZHUFWalkTables(t);
     ClimbLZHUFTree(t, t.Parent[static_cast<TLZNode>(c) + LZTreeSize]);
     return;
   }
