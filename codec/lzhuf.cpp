@@ -100,12 +100,11 @@ constexpr std::uint16_t LZSpareNode = LZTreeSize + 4;
 
 // The first four levels of the walk for each value of its first four bits.
 constexpr int LZTopBits = 4;
-struct TLZHUFTopEntry {
+struct alignas(16) TLZHUFTopEntry {
   std::uint16_t Path[LZTopBits];  // the positions of those levels, LZSpareNode after a leaf
   std::uint16_t Next;             // the leaf reached, or the first position below the fourth level
   std::uint16_t Levels;           // the bits taken
   std::uint16_t Entries;          // the path entries filled: Levels rounded up to a pair
-  std::uint16_t Unused;
 };
 
 // The tree's tables in one block, so that a single base register reaches
@@ -273,7 +272,6 @@ inline void SetLZHUFSteps(TLZHUFTree& t, TLZNode k) {
     e.Next = NodeEntry(c);
     e.Levels = static_cast<std::uint16_t>(levels);
     e.Entries = static_cast<std::uint16_t>((levels + 1) & ~1);
-    e.Unused = 0;
   }
   t.TopLowest = NodeEntry(lowest);
 }
@@ -436,6 +434,7 @@ inline void UpdateLZHUFTree(TLZHUFTree& t, int c, const std::uint16_t* path, con
 }
 
 // Walks from the root to a leaf, one bit per level, and counts the symbol.
+// The first four levels come from the table of their paths.
 // The path array is at least LZSymbols long: a tree of 314 leaves is at most
 // 313 levels deep.
 inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t* path) {
@@ -497,19 +496,15 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t
 }
 
 // Position of a match source, counted back from the byte before the ring's
-// write position: 0 to 4095. The first 8 bits i select the upper six bits
-// and the length of their code; the bits of i past that code and j further
-// bits form the lower six.
-inline int LZHUFDistance(std::uint32_t i, std::uint32_t j, std::uint32_t v) {
-  return static_cast<int>((PositionCodes[i].Upper << 6) | (((i << j) | v) & 0x3F));
-}
-
-inline std::uint32_t LZHUFDistanceExtraBits(std::uint32_t i) { return PositionCodes[i].Length - 2u; }
-
+// write position: 0 to 4095. The format reads 8 bits i, which select the
+// upper six bits and the length of their code, then the j bits that the
+// lower six bits need past that code.
 [[gnu::noinline]] int DecodeLZHUFDistanceExactly(TLZHUFBits& bits) {
   const std::uint32_t i = bits.ReadExactly(8);
-  const std::uint32_t j = LZHUFDistanceExtraBits(i);
-  return LZHUFDistance(i, j, bits.ReadExactly(j));
+  const TPositionCode code = PositionCodes[i];
+  const std::uint32_t j = code.Length - 2u;
+  const std::uint32_t lower = ((i << j) | bits.ReadExactly(j)) & 0x3F;
+  return static_cast<int>(code.Upper << 6 | lower);
 }
 
 // The decoded bytes between Given and the write position have not yet gone to
