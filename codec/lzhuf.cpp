@@ -13,7 +13,7 @@
 // position's swaps places with the last node of the lower frequency, which
 // keeps the array sorted and the tree a Huffman tree. When the root reaches
 // 0x8000 every leaf frequency is halved and the tree is built anew. The walk
-// from the root takes its first four levels from a table of all their paths
+// from the root takes its first six levels from a table of all their paths
 // (TLZHUFTree::Top), then two levels a step through a table of grandchildren
 // (TLZHUFTree::Step).
 //
@@ -92,19 +92,23 @@ constexpr std::array<TPositionCode, 256> MakePositionCodes() {
 constexpr std::array<TPositionCode, 256> PositionCodes = MakePositionCodes();
 
 // LZFreq has a sentinel 0xFFFF after the root, which ends every upward scan,
-// and three more so that the scan may read four entries at a time.
-constexpr int LZFreqEntries = LZTreeSize + 6;
+// and more entries past it so that the scan may read eight at a time.
+constexpr int LZFreqEntries = LZTreeSize + 7;
 // A spare position past the sentinels, counted in place of a path's missing
 // last node: the 0xFFFF after it means it never moves.
 constexpr std::uint16_t LZSpareNode = LZTreeSize + 4;
 
-// The first four levels of the walk for each value of its first four bits.
-constexpr int LZTopBits = 4;
+// The first six levels of the walk for each value of its first six bits.
+// The walk below them goes two levels a step and stores its path in pairs,
+// so the table's levels are a whole number of pairs.
+constexpr int LZTopBits = 6;
+static_assert(LZTopBits % 2 == 0);
+constexpr int LZTopEntries = 1 << LZTopBits;
 struct alignas(16) TLZHUFTopEntry {
   std::uint16_t Path[LZTopBits];  // the positions of those levels, LZSpareNode after a leaf
-  std::uint16_t Next;             // the leaf reached, or the first position below the fourth level
-  std::uint16_t Levels;           // the bits taken
-  std::uint16_t Entries;          // the path entries filled: Levels rounded up to a pair
+  std::uint16_t Next;             // the leaf reached, or the first position below the last level
+  std::uint8_t Levels;            // the bits taken
+  std::uint8_t Entries;           // the path entries filled: Levels rounded up to a pair
 };
 
 // The tree's tables in one block, so that a single base register reaches
@@ -125,10 +129,14 @@ struct TLZHUFTree {
   // LZParent: the parent's position for each position and each leaf, and a
   // spare entry for the moves (SecondParentEntry).
   std::uint16_t Parent[LZTreeSize + LZSymbols + 1];
-  // The walk's first four levels (SetLZHUFTop), and the lowest position they
-  // pass: a move below it leaves them as they are.
-  TLZHUFTopEntry Top[1 << LZTopBits];
+  // The walk's first six levels (SetLZHUFTop), and a bound below every
+  // position they pass: a move below it leaves them as they are.
+  TLZHUFTopEntry Top[LZTopEntries];
   std::uint16_t TopLowest;
+  // For a position on the first six levels, where Top holds it: the first
+  // code of its range of entries, plus its level times LZTopEntries. Entries
+  // go stale as the tree changes, so each is checked against Top before use.
+  std::uint16_t TopPlace[LZTreeSize];
 };
 
 // The ring and the tree of one expansion. Every reference is null before
@@ -252,31 +260,56 @@ inline void SetLZHUFSteps(TLZHUFTree& t, TLZNode k) {
   t.Step[2 * k + 1] = leaf ? NodeEntry(s) : t.Child[s + 1];
 }
 
-// Fills the table of the walk's first four levels. Its entries hold on to the
-// LZChild entries of the positions they pass, TopLowest and up, so a move
-// that swaps one of those calls for a new table. That is rare: their nodes
-// are the most frequent in the tree, and seldom tie with another.
-[[gnu::noinline]] void SetLZHUFTop(TLZHUFTree& t) {
-  TLZNode lowest = LZRoot;
-  for (unsigned code = 0; code < (1u << LZTopBits); ++code) {
+// Sets the table entries from first to first + count - 1, which share their
+// levels above level from, from that level down. Their entries hold on to the
+// LZChild entries of the positions they pass, so a move that swaps one of
+// those sets their entries anew (UpdateLZHUFTop).
+void SetLZHUFTopEntries(TLZHUFTree& t, unsigned first, unsigned count, int from) {
+  TLZNode lowest = t.TopLowest;
+  for (unsigned code = first; code < first + count; ++code) {
     TLZHUFTopEntry& e = t.Top[code];
-    std::fill(e.Path, e.Path + LZTopBits, LZSpareNode);
-    TLZNode c = t.Child[LZRoot];
-    int levels = 0;
+    std::fill(e.Path + from, e.Path + LZTopBits, LZSpareNode);
+    TLZNode c = t.Child[from == 0 ? TLZNode{LZRoot} : TLZNode{e.Path[from - 1]}];
+    int levels = from;
     while (levels < LZTopBits && c < LZTreeSize) {
-      const TLZNode k = c + ((code >> (LZTopBits - 1 - levels)) & 1);
-      e.Path[levels++] = NodeEntry(k);
+      const int below = LZTopBits - 1 - levels;
+      const TLZNode k = c + ((code >> below) & 1);
+      e.Path[levels] = NodeEntry(k);
+      t.TopPlace[k] = static_cast<std::uint16_t>((code >> below << below) + levels * LZTopEntries);
       lowest = std::min(lowest, k);
       c = t.Child[k];
+      ++levels;
     }
     e.Next = NodeEntry(c);
-    e.Levels = static_cast<std::uint16_t>(levels);
-    e.Entries = static_cast<std::uint16_t>((levels + 1) & ~1);
+    e.Levels = static_cast<std::uint8_t>(levels);
+    e.Entries = static_cast<std::uint8_t>((levels + 1) & ~1);
   }
   t.TopLowest = NodeEntry(lowest);
 }
 
-// The steps from every position, and the table of the first four levels.
+void SetLZHUFTop(TLZHUFTree& t) {
+  t.TopLowest = LZRoot;
+  SetLZHUFTopEntries(t, 0, LZTopEntries, 0);
+}
+
+// After a move that swapped the subtrees at positions k and l: sets anew the
+// entries that pass either. Neither is the other's ancestor, so their
+// ranges do not overlap.
+[[gnu::noinline]] void UpdateLZHUFTop(TLZHUFTree& t, TLZNode k, TLZNode l) {
+  for (const TLZNode moved : {k, l}) {
+    const unsigned place = t.TopPlace[moved];
+    const unsigned first = place % LZTopEntries;
+    const int level = static_cast<int>(place / LZTopEntries);
+    const TLZHUFTopEntry& e = t.Top[first];
+    if (level >= e.Levels || e.Path[level] != moved) continue;
+    if (level == LZTopBits - 1)  // the last level: only the node below it changed
+      t.Top[first].Next = t.Child[moved];
+    else
+      SetLZHUFTopEntries(t, first, 1u << (LZTopBits - 1 - level), level + 1);
+  }
+}
+
+// The steps from every position, and the table of the first six levels.
 void SetLZHUFWalkTables(TLZHUFTree& t) {
   for (TLZNode k = 0; k < LZTreeSize; ++k) SetLZHUFSteps(t, k);
   SetLZHUFTop(t);
@@ -295,8 +328,14 @@ void InitLZHUFTree(TLZHUFTree& t) {
   }
   std::fill(t.Freq + LZTreeSize, t.Freq + LZFreqEntries, std::uint16_t{0xFFFF});
   t.Parent[LZRoot] = 0;
+  std::fill(t.TopPlace, t.TopPlace + LZTreeSize, std::uint16_t{0xFFFF});
   SetLZHUFWalkTables(t);
 }
+
+// The LZParent entry of a node's second child, or for a leaf the spare entry
+// after the last symbol's, so that a move sets both without a branch on
+// whether a node is a leaf (as likely as not).
+inline TLZNode SecondParentEntry(TLZNode child) { return child < LZTreeSize ? child + 1 : LZTreeSize + LZSymbols; }
 
 // Halves the leaf frequencies (rounding up) and builds the tree again from
 // the leaves in their present order: the node over positions i and i + 1,
@@ -304,57 +343,56 @@ void InitLZHUFTree(TLZHUFTree& t) {
 // Those nodes come in order of frequency, so the new order is a merge of the
 // leaves and the new nodes, a leaf first where frequencies are equal; a new
 // node's frequency is known once both its children have their positions,
-// which always come before its own.
+// which always come before its own. A 0xFFFF past the known entries of
+// either list ends it, so the merge takes each entry without a branch on
+// which list it comes from: that choice follows the data.
 [[gnu::noinline, gnu::cold]] void RebuildLZHUFTree(TLZHUFTree& t) {
-  std::uint16_t leafFreq[LZSymbols], leafChild[LZSymbols];
+  std::uint16_t leafFreq[LZSymbols + 1], leafChild[LZSymbols + 1];
   TLZNode leaves = 0;
   for (TLZNode i = 0; i < LZTreeSize; ++i) {
-    if (t.Child[i] >= LZTreeSize) {
-      leafFreq[leaves] = static_cast<std::uint16_t>((t.Freq[i] + 1) / 2);
-      leafChild[leaves] = t.Child[i];
-      ++leaves;
-    }
+    leafFreq[leaves] = static_cast<std::uint16_t>((t.Freq[i] + 1) / 2);
+    leafChild[leaves] = t.Child[i];
+    leaves += t.Child[i] >= LZTreeSize;
   }
-  std::uint16_t nodeFreq[LZSymbols - 1];
-  TLZNode leaf = 0, node = 0, known = 0;
+  leafFreq[LZSymbols] = 0xFFFF;
+  std::uint16_t nodeFreq[LZSymbols];
+  std::fill(nodeFreq, nodeFreq + LZSymbols, std::uint16_t{0xFFFF});
+  TLZNode leaf = 0, node = 0;
   for (TLZNode p = 0; p < LZTreeSize; ++p) {
-    for (; known < LZSymbols - 1 && 2 * known + 1 < p; ++known)
-      nodeFreq[known] = static_cast<std::uint16_t>(t.Freq[2 * known] + t.Freq[2 * known + 1]);
-    if (leaf < LZSymbols && (node == known || leafFreq[leaf] <= nodeFreq[node])) {
-      t.Freq[p] = leafFreq[leaf];
-      t.Child[p] = leafChild[leaf++];
-    } else {
-      t.Freq[p] = nodeFreq[node];
-      t.Child[p] = NodeEntry(2 * node++);
-    }
+    const std::uint16_t lf = leafFreq[leaf], nf = nodeFreq[node];
+    const bool takeLeaf = lf <= nf;
+    t.Freq[p] = takeLeaf ? lf : nf;
+    t.Child[p] = takeLeaf ? leafChild[leaf] : NodeEntry(2 * node);
+    leaf += takeLeaf;
+    node += !takeLeaf;
+    if (p & 1) nodeFreq[p / 2] = static_cast<std::uint16_t>(t.Freq[p - 1] + t.Freq[p]);
   }
   for (TLZNode i = 0; i < LZTreeSize; ++i) {
     const TLZNode s = t.Child[i];
     t.Parent[s] = NodeEntry(i);
-    if (s < LZTreeSize) t.Parent[s + 1] = NodeEntry(i);
+    t.Parent[SecondParentEntry(s)] = NodeEntry(i);
   }
 }
 
 // The last position of the run of frequency f that starts at k. The
-// frequencies are compared four at a time: a lane of the XOR with the run's
-// value is zero while the run goes on.
+// frequencies are compared eight at a time, as two words of four: a lane of
+// a word's XOR with the run's value is zero while the run goes on. Which
+// word ends the run is selected rather than branched on, as runs of up to
+// eight make nearly all of them.
 inline TLZNode EndOfRun(const std::uint16_t* freq, TLZNode k, std::uint16_t f) {
   const std::uint64_t run = f * 0x0001000100010001u;
-  for (TLZNode l = k;; l += 4) {
-    std::uint64_t lanes;
-    std::memcpy(&lanes, freq + l + 1, sizeof lanes);
-    const std::uint64_t differ = lanes ^ run;
-    if (differ != 0) {
+  for (TLZNode l = k;; l += 8) {
+    std::uint64_t low, high;
+    std::memcpy(&low, freq + l + 1, sizeof low);
+    std::memcpy(&high, freq + l + 5, sizeof high);
+    const std::uint64_t differLow = low ^ run, differHigh = high ^ run;
+    if ((differLow | differHigh) != 0) {
+      const std::uint64_t differ = differLow != 0 ? differLow : differHigh;
       const int equal = std::endian::native == std::endian::little ? std::countr_zero(differ) : std::countl_zero(differ);
-      return l + static_cast<TLZNode>(equal / 16);
+      return l + (differLow != 0 ? 0 : 4) + static_cast<TLZNode>(equal / 16);
     }
   }
 }
-
-// The LZParent entry of a node's second child, or for a leaf the spare entry
-// after the last symbol's, so that a move sets both without a branch on
-// whether a node is a leaf (as likely as not).
-inline TLZNode SecondParentEntry(TLZNode child) { return child < LZTreeSize ? child + 1 : LZTreeSize + LZSymbols; }
 
 // A node at position k whose frequency has just become f, more than the next
 // position's, moves past the run of nodes with its old frequency f - 1 (it
@@ -384,8 +422,8 @@ inline TLZNode MoveLZHUFNode(TLZHUFTree& t, TLZNode k, std::uint16_t f) {
   std::memcpy(t.Step + 2 * l, &stepsK, sizeof stepsK);
   t.Step[2 * TLZNode{t.Parent[k]} + (k & 1)] = NodeEntry(b);
   t.Step[2 * TLZNode{t.Parent[l]} + (l & 1)] = NodeEntry(a);
-  if (l >= t.TopLowest) [[unlikely]]  // k < l: one of them may be on the first four levels
-    SetLZHUFTop(t);
+  if (l >= t.TopLowest) [[unlikely]]  // k < l: one of them may be on the first six levels
+    UpdateLZHUFTop(t, k, l);
   return l;
 }
 
@@ -434,12 +472,12 @@ inline void UpdateLZHUFTree(TLZHUFTree& t, int c, const std::uint16_t* path, con
 }
 
 // Walks from the root to a leaf, one bit per level, and counts the symbol.
-// The first four levels come from the table of their paths.
+// The first six levels come from the table of their paths.
 // The path array is at least LZSymbols long: a tree of 314 leaves is at most
 // 313 levels deep.
 inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t* path) {
   bits.Fill();
-  // The first four levels at once.
+  // The first six levels at once.
   const TLZHUFTopEntry& top = t.Top[bits.Window >> (64 - LZTopBits)];
   std::memcpy(path, top.Path, sizeof top.Path);
   std::uint16_t* end = path + top.Entries;
@@ -453,24 +491,27 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t
     // the second, which is the leaf itself when the first is a leaf. The
     // walk thus ends on one test, and only then looks at which level it
     // ended.
-    TLZNode s;
+    TLZNode s, second;
     for (;;) {
       if (bits.Count < 2) [[unlikely]] bits.Fill();
       const auto two = static_cast<TLZNode>(bits.Window >> 62);
       const TLZNode k = c + (two >> 1);
       s = t.Child[k];
+      second = s + (two & 1);
       next = t.Step[2 * c + two];
       end[0] = NodeEntry(k);
-      end[1] = NodeEntry(s + (two & 1));
+      end[1] = NodeEntry(second);
       end += 2;
       if (next >= LZTreeSize) break;
       bits.Window <<= 2;
       bits.Count -= 2;
       c = next;
     }
+    // Selected, not branched on: which level the walk ended at follows the
+    // data.
     const bool leaf = s >= LZTreeSize;
-    end[-1] = leaf ? LZSpareNode : end[-1];
-    taken = leaf ? 1 : 2;
+    end[-1] = NodeEntry(leaf ? TLZNode{LZSpareNode} : second);
+    taken = 2 - leaf;
   }
   bits.Window <<= taken;
   bits.Count -= taken;
