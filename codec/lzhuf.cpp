@@ -6,9 +6,9 @@
 //
 // The tree is kept in flat arrays ordered by frequency: LZFreq[k] is the
 // frequency of the node at position k (non-decreasing in k), LZChild[k] is a
-// leaf (symbol + 627) or the position of the node's first child (the second is
-// at the next position), and LZParent maps positions and leaves back to their
-// parent's position. After each symbol the frequencies on the path from its
+// leaf (627 + 2 * symbol) or the position of the node's first child (the
+// second is at the next position), and LZParent maps positions and leaves
+// back to their parent's position. After each symbol the frequencies on the path from its
 // leaf to the root go up by one; a node whose frequency passes the next
 // position's swaps places with the last node of the lower frequency, which
 // keeps the array sorted and the tree a Huffman tree. When the root reaches
@@ -126,9 +126,9 @@ struct TLZHUFTree {
   // (the two bits). Each change of an LZChild entry updates the steps that
   // read it.
   alignas(4) std::uint16_t Step[2 * LZTreeSize];
-  // LZParent: the parent's position for each position and each leaf, and a
-  // spare entry for the moves (SecondParentEntry).
-  std::uint16_t Parent[LZTreeSize + LZSymbols + 1];
+  // LZParent: the parent's position for each position and each leaf. A
+  // leaf's entry is followed by a spare one (LeafEntry).
+  std::uint16_t Parent[LZTreeSize + 2 * LZSymbols];
   // The walk's first six levels (SetLZHUFTop), and a bound below every
   // position they pass: a move below it leaves them as they are.
   TLZHUFTopEntry Top[LZTopEntries];
@@ -160,7 +160,14 @@ struct TLZHUFTables {
   }
 };
 
-using TLZNode = std::size_t;  // a position, or a leaf (symbol + LZTreeSize)
+using TLZNode = std::size_t;  // a position, or a leaf (LeafEntry)
+
+// A leaf's LZChild entry. Leaves are spaced two apart, like the two children
+// of a node, so that a move sets the parent entries of the first child and
+// the next one of whatever subtree it moves, without a test for a leaf (as
+// likely as not); for a leaf the second entry is a spare.
+constexpr TLZNode LeafEntry(int c) { return LZTreeSize + 2 * static_cast<TLZNode>(c); }
+inline int LeafSymbol(TLZNode leaf) { return static_cast<int>((leaf - LZTreeSize) / 2); }
 
 inline std::uint16_t NodeEntry(TLZNode k) { return static_cast<std::uint16_t>(k); }
 
@@ -318,8 +325,8 @@ void SetLZHUFWalkTables(TLZHUFTree& t) {
 void InitLZHUFTree(TLZHUFTree& t) {
   for (TLZNode c = 0; c < LZSymbols; ++c) {
     t.Freq[c] = 1;
-    t.Child[c] = NodeEntry(c + LZTreeSize);
-    t.Parent[c + LZTreeSize] = NodeEntry(c);
+    t.Child[c] = NodeEntry(LeafEntry(static_cast<int>(c)));
+    t.Parent[LeafEntry(static_cast<int>(c))] = NodeEntry(c);
   }
   for (TLZNode i = 0, j = LZSymbols; j < LZTreeSize; i += 2, ++j) {
     t.Freq[j] = static_cast<std::uint16_t>(t.Freq[i] + t.Freq[i + 1]);
@@ -331,11 +338,6 @@ void InitLZHUFTree(TLZHUFTree& t) {
   std::fill(t.TopPlace, t.TopPlace + LZTreeSize, std::uint16_t{0xFFFF});
   SetLZHUFWalkTables(t);
 }
-
-// The LZParent entry of a node's second child, or for a leaf the spare entry
-// after the last symbol's, so that a move sets both without a branch on
-// whether a node is a leaf (as likely as not).
-inline TLZNode SecondParentEntry(TLZNode child) { return child < LZTreeSize ? child + 1 : LZTreeSize + LZSymbols; }
 
 // Halves the leaf frequencies (rounding up) and builds the tree again from
 // the leaves in their present order: the node over positions i and i + 1,
@@ -369,8 +371,7 @@ inline TLZNode SecondParentEntry(TLZNode child) { return child < LZTreeSize ? ch
   }
   for (TLZNode i = 0; i < LZTreeSize; ++i) {
     const TLZNode s = t.Child[i];
-    t.Parent[s] = NodeEntry(i);
-    t.Parent[SecondParentEntry(s)] = NodeEntry(i);
+    t.Parent[s] = t.Parent[s + 1] = NodeEntry(i);
   }
 }
 
@@ -405,12 +406,10 @@ inline TLZNode MoveLZHUFNode(TLZHUFTree& t, TLZNode k, std::uint16_t f) {
   t.Freq[k] = below;
   t.Freq[l] = f;
   const TLZNode a = t.Child[k];
-  t.Parent[a] = NodeEntry(l);
-  t.Parent[SecondParentEntry(a)] = NodeEntry(l);
+  t.Parent[a] = t.Parent[a + 1] = NodeEntry(l);
   const TLZNode b = t.Child[l];
   t.Child[l] = NodeEntry(a);
-  t.Parent[b] = NodeEntry(k);
-  t.Parent[SecondParentEntry(b)] = NodeEntry(k);
+  t.Parent[b] = t.Parent[b + 1] = NodeEntry(k);
   t.Child[k] = NodeEntry(b);
   // The steps from k and l go with the subtrees; the steps from the parents
   // through k and l follow their new LZChild entries. Neither is the root,
@@ -461,7 +460,7 @@ inline void UpdateLZHUFTree(TLZHUFTree& t, int c, const std::uint16_t* path, con
   if (t.Freq[LZRoot] == LZMaxFreq) [[unlikely]] {
     RebuildLZHUFTree(t);
     SetLZHUFWalkTables(t);
-    ClimbLZHUFTree(t, t.Parent[static_cast<TLZNode>(c) + LZTreeSize]);
+    ClimbLZHUFTree(t, t.Parent[LeafEntry(c)]);
     return;
   }
   do {
@@ -516,7 +515,7 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t
   bits.Window <<= taken;
   bits.Count -= taken;
   bits.Low = false;
-  const int symbol = static_cast<int>(next - LZTreeSize);
+  const int symbol = LeafSymbol(next);
   UpdateLZHUFTree(t, symbol, path, end);
   return symbol;
 }
@@ -531,7 +530,7 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t
     c = t.Child[k];
   }
   if (depth & 1) path[depth++] = LZSpareNode;
-  const int symbol = static_cast<int>(c - LZTreeSize);
+  const int symbol = LeafSymbol(c);
   UpdateLZHUFTree(t, symbol, path, path + depth);
   return symbol;
 }
