@@ -7,20 +7,25 @@
 # (bench/make_lzh_inputs.sh, which needs java). Each output is first
 # checked against the input, then timed with hyperfine (output discarded).
 # Prints, per input and tool, the throughput of output bytes by wall-clock
-# time and by CPU time (user + system), and the ratio to the fastest. Last,
-# the peak RSS of `kvr extract` for a 1 MiB and a 64 MiB entry.
+# time and by CPU time (user + system), and the ratio to the fastest, and the
+# peak RSS of `kvr extract` for a 1 MiB and a 64 MiB entry.
 #
 # The machine may be shared: the CPU-time figures are the steadier ones.
+# hyperfine runs each tool's runs in a block, so a change of the machine's
+# pace between blocks moves the ratio; for -lh1- the script therefore also
+# runs kvr and lhasa in turn, PAIRS rounds of one run each, and prints the
+# median and quartiles of the per-round ratio of their CPU times.
 #
 # Usage: bench/compare.sh [KVR [CACHE-DIR]]
 #   KVR        default build/native/tools/kvr/kvr
 #   CACHE-DIR  default build/bench-cache
-# Environment: RUNS (default 10), MIB (default 64).
+# Environment: RUNS (default 10), PAIRS (default 10), MIB (default 64).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kvr=$(realpath "${1:-$root/build/native/tools/kvr/kvr}")
 cache=${2:-$root/build/bench-cache}
 runs=${RUNS:-10}
+pairs=${PAIRS:-10}
 mib=${MIB:-64}
 
 for tool in hyperfine bsdtar lhasa 7z jlha java python3; do
@@ -66,11 +71,42 @@ for kind in text exe; do
   print_rates "$json" "$(stat -c %s "$bin")" "$kind"
 done
 
-echo "peak RSS of kvr extract"
-for entry in "$cache/small/text.spis" "$cache/text.spis"; do
-  rss=$( { /usr/bin/time -v "$kvr" extract "$entry" text.bin -o - >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
-  echo "  $(stat -c %s "${entry%.spis}.bin") bytes: $rss KiB"
-done
+# print_rss TITLE ENTRY...: peak RSS of `kvr extract` for each entry, whose
+# output file is the entry's name with .bin for its extension.
+print_rss() {
+  echo "peak RSS of kvr extract, $1"
+  shift
+  for entry in "$@"; do
+    local out=${entry##*/}
+    out=${out%%.*}.bin
+    rss=$( { /usr/bin/time -v "$kvr" extract "$entry" "$out" -o - >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
+    echo "  $(stat -c %s "$(dirname "$entry")/$out") bytes: $rss KiB"
+  done
+}
+
+# print_pairs TITLE KVR-COMMAND OTHER-COMMAND: PAIRS rounds of one run of
+# each in turn; the median and quartiles of the other's CPU time over kvr's.
+print_pairs() {
+  python3 - "$pairs" "$@" <<'PY'
+import os, shlex, statistics, subprocess, sys
+rounds, title, kvr_cmd, other_cmd = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+
+def cpu_seconds(cmd):
+    with open(os.devnull, "wb") as null:
+        child = subprocess.Popen(shlex.split(cmd), stdout=null)
+        _, status, usage = os.wait4(child.pid, 0)
+    if status != 0:
+        sys.exit(f"compare.sh: '{cmd}' failed")
+    return usage.ru_utime + usage.ru_stime
+
+ratios = sorted(cpu_seconds(other_cmd) / cpu_seconds(kvr_cmd) for _ in range(rounds))
+low, median, high = statistics.quantiles(ratios, n=4) if rounds > 1 else ratios * 3
+print(f"{title}: {rounds} rounds in turn, CPU time of lhasa over kvr: median {median:.2f}, "
+      f"quartiles {low:.2f} to {high:.2f}")
+PY
+}
+
+print_rss "-lh5-" "$cache/small/text.spis" "$cache/text.spis"
 
 # LZH entries: the same data coded -lh1- by jlha's Java library.
 "$root/bench/make_lzh_inputs.sh" "$cache" "$mib"
@@ -88,4 +124,7 @@ for kind in text exe; do
   hyperfine -N --warmup 1 --runs "$runs" --output null --export-json "$json" \
     -n kvr "$kvr_cmd" -n lhasa "$lhasa_cmd" >/dev/null
   print_rates "$json" "$(stat -c %s "$bin")" "$kind, -lh1-"
+  print_pairs "$kind, -lh1-" "$kvr_cmd" "$lhasa_cmd"
 done
+"$root/bench/make_lzh_inputs.sh" "$cache/small" 1
+print_rss "-lh1-" "$cache/small/text.lh1.spis" "$cache/text.lh1.spis" "$cache/exe.lh1.spis"
