@@ -8,10 +8,10 @@
 // frequency of the node at position k (non-decreasing in k), LZChild[k] is a
 // leaf (627 + 2 * symbol) or the position of the node's first child (the
 // second is at the next position), and LZParent maps positions and leaves
-// back to their parent's position. After each symbol the frequencies on the path from its
-// leaf to the root go up by one; a node whose frequency passes the next
-// position's swaps places with the last node of the lower frequency, which
-// keeps the array sorted and the tree a Huffman tree. When the root reaches
+// back to their parent's position. After each symbol the frequencies on the
+// path from its leaf to the root go up by one; a node whose frequency passes
+// the next position's swaps places with the last node of the lower
+// frequency, which keeps the array sorted and the tree a Huffman tree. When the root reaches
 // 0x8000 every leaf frequency is halved and the tree is built anew. The walk
 // from the root takes its first six levels from a table of all their paths
 // (TLZHUFTree::Top), then two levels a step through a table of grandchildren
@@ -91,8 +91,9 @@ constexpr std::array<TPositionCode, 256> MakePositionCodes() {
 
 constexpr std::array<TPositionCode, 256> PositionCodes = MakePositionCodes();
 
-// LZFreq has a sentinel 0xFFFF after the root, which ends every upward scan,
-// and more entries past it so that the scan may read eight at a time.
+// LZFreq has a sentinel 0xFFFF after the root, so that the root never moves,
+// and more entries past it so that the run scan may read eight at a time.
+// (The root's frequency, above every other, ends each run before it.)
 constexpr int LZFreqEntries = LZTreeSize + 7;
 // A spare position past the sentinels, counted in place of a path's missing
 // last node: the 0xFFFF after it means it never moves.
@@ -267,10 +268,10 @@ inline void SetLZHUFSteps(TLZHUFTree& t, TLZNode k) {
   t.Step[2 * k + 1] = leaf ? NodeEntry(s) : t.Child[s + 1];
 }
 
-// Sets the table entries from first to first + count - 1, which share their
-// levels above level from, from that level down. Their entries hold on to the
-// LZChild entries of the positions they pass, so a move that swaps one of
-// those sets their entries anew (UpdateLZHUFTop).
+// Sets the table entries first to first + count - 1 from the level `from`
+// down; their paths above it are the same and stay. The entries hold on to
+// the LZChild entries of the positions they pass, so a move that swaps one
+// of those sets its entries anew (UpdateLZHUFTop).
 void SetLZHUFTopEntries(TLZHUFTree& t, unsigned first, unsigned count, int from) {
   TLZNode lowest = t.TopLowest;
   for (unsigned code = first; code < first + count; ++code) {
@@ -307,10 +308,10 @@ void SetLZHUFTop(TLZHUFTree& t) {
     const unsigned place = t.TopPlace[moved];
     const unsigned first = place % LZTopEntries;
     const int level = static_cast<int>(place / LZTopEntries);
-    const TLZHUFTopEntry& e = t.Top[first];
+    TLZHUFTopEntry& e = t.Top[first];
     if (level >= e.Levels || e.Path[level] != moved) continue;
     if (level == LZTopBits - 1)  // the last level: only the node below it changed
-      t.Top[first].Next = t.Child[moved];
+      e.Next = t.Child[moved];
     else
       SetLZHUFTopEntries(t, first, 1u << (LZTopBits - 1 - level), level + 1);
   }
@@ -351,6 +352,8 @@ void InitLZHUFTree(TLZHUFTree& t) {
 [[gnu::noinline, gnu::cold]] void RebuildLZHUFTree(TLZHUFTree& t) {
   std::uint16_t leafFreq[LZSymbols + 1], leafChild[LZSymbols + 1];
   TLZNode leaves = 0;
+  // Each position is written at the next leaf's place, which only a leaf
+  // moves on.
   for (TLZNode i = 0; i < LZTreeSize; ++i) {
     leafFreq[leaves] = static_cast<std::uint16_t>((t.Freq[i] + 1) / 2);
     leafChild[leaves] = t.Child[i];
