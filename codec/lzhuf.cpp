@@ -56,10 +56,29 @@ constexpr int LZDecodeRoom = 32 * 1024;
 constexpr int LZCopyOverrun = 16;
 constexpr int LZRingAlloc = LZRingSize + LZDecodeRoom + LZMaxMatch + LZCopyOverrun;
 
-// Bits of the longest code: a leaf 313 levels deep (the tree has 314 leaves)
-// and a position of 8 + 6 bits.
+// The deepest a leaf can be in a Huffman tree whose frequencies, each 1 or
+// more, add up to total. On the path to the deepest leaf every node weighs
+// at least as much as the two below it on the path together (the sibling of
+// a node on the path is never lighter than that node's child on the path),
+// so a leaf d levels deep needs a total of at least the Fibonacci number
+// F(d + 2).
+constexpr int DeepestHuffmanLeaf(std::uint32_t total) {
+  std::uint32_t below = 1, at = 2;  // F(d + 1), F(d + 2)
+  int d = 1;
+  for (; below + at <= total; ++d) {
+    const std::uint32_t next = below + at;
+    below = at;
+    at = next;
+  }
+  return d;
+}
+
+// Bits of the longest code and its position of 8 + 6 bits. The moves keep
+// the tree a Huffman tree, and the rebuild makes one; the root weighs at
+// most LZMaxFreq when a symbol is decoded, so no code is longer than 21 bits
+// although the tree has 314 leaves.
 constexpr int LZPositionBits = 14;
-constexpr int LZLongestCodeBits = LZSymbols - 1 + LZPositionBits;
+constexpr int LZLongestCodeBits = DeepestHuffmanLeaf(LZMaxFreq) + LZPositionBits;
 // Bytes the engine's buffer must hold for the reader to take them early: the
 // reader runs up to 63 bits ahead, and its last load reads 8 bytes.
 constexpr int LZReadAhead = (LZLongestCodeBits + 63) / 8 + 8;
