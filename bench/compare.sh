@@ -8,7 +8,7 @@
 # checked against the input, then timed with hyperfine (output discarded).
 # Prints, per input and tool, the throughput of output bytes by wall-clock
 # time and by CPU time (user + system), and the ratio to the fastest, and the
-# peak RSS of `kvr extract` for a 1 MiB and a 64 MiB entry.
+# peak RSS of `kvr extract` for 1 MiB and 64 MiB entries of either method.
 #
 # The machine may be shared: the CPU-time figures are the steadier ones.
 # hyperfine runs each tool's runs in a block, so a change of the machine's
@@ -77,7 +77,7 @@ print_rss() {
   echo "peak RSS of kvr extract, $1"
   shift
   for entry in "$@"; do
-    local out=${entry##*/}
+    local out=${entry##*/} rss
     out=${out%%.*}.bin
     rss=$( { /usr/bin/time -v "$kvr" extract "$entry" "$out" -o - >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
     echo "  $(stat -c %s "$(dirname "$entry")/$out") bytes: $rss KiB"
@@ -85,11 +85,13 @@ print_rss() {
 }
 
 # print_pairs TITLE KVR-COMMAND OTHER-COMMAND: PAIRS rounds of one run of
-# each in turn; the median and quartiles of the other's CPU time over kvr's.
+# each in turn; the median and quartiles of the other tool's CPU time over
+# kvr's.
 print_pairs() {
   python3 - "$pairs" "$@" <<'PY'
 import os, shlex, statistics, subprocess, sys
 rounds, title, kvr_cmd, other_cmd = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+other = os.path.basename(shlex.split(other_cmd)[0])
 
 def cpu_seconds(cmd):
     with open(os.devnull, "wb") as null:
@@ -101,7 +103,7 @@ def cpu_seconds(cmd):
 
 ratios = sorted(cpu_seconds(other_cmd) / cpu_seconds(kvr_cmd) for _ in range(rounds))
 low, median, high = statistics.quantiles(ratios, n=4) if rounds > 1 else ratios * 3
-print(f"{title}: {rounds} rounds in turn, CPU time of lhasa over kvr: median {median:.2f}, "
+print(f"{title}: {rounds} rounds in turn, CPU time of {other} over kvr: median {median:.2f}, "
       f"quartiles {low:.2f} to {high:.2f}")
 PY
 }

@@ -11,11 +11,11 @@
 // back to their parent's position. After each symbol the frequencies on the
 // path from its leaf to the root go up by one; a node whose frequency passes
 // the next position's swaps places with the last node of the lower
-// frequency, which keeps the array sorted and the tree a Huffman tree. When the root reaches
-// 0x8000 every leaf frequency is halved and the tree is built anew. The walk
-// from the root takes its first six levels from a table of all their paths
-// (TLZHUFTree::Top), then two levels a step through a table of grandchildren
-// (TLZHUFTree::Step).
+// frequency, which keeps the array sorted and the tree a Huffman tree. When
+// the root reaches 0x8000 every leaf frequency is halved and the tree is
+// built anew. The walk from the root takes its first six levels from a table
+// of all their paths (TLZHUFTree::Top), then two levels a step through a
+// table of grandchildren (TLZHUFTree::Step).
 //
 // Bits are taken most significant first. The stream has no end marker: the
 // caller passes the number of bytes to produce, and missing input reads as
