@@ -1,6 +1,7 @@
 #include "codec/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -73,6 +74,22 @@ class TCodecBuffers {
  private:
   TCodecBuffer FIn;
   TCodecBuffer FOut;
+};
+
+// Set while a run holds the engine. The flag is taken with one atomic
+// exchange before any engine variable is touched, so a refused run leaves the
+// running one intact; it is released on every way out of the run.
+std::atomic<bool> CodecRunning{false};
+
+class TCodecRunGuard {
+ public:
+  TCodecRunGuard() {
+    if (CodecRunning.exchange(true, std::memory_order_acquire))
+      throw ECodecBusy("The codec engine is already running an expansion");
+  }
+  ~TCodecRunGuard() { CodecRunning.store(false, std::memory_order_release); }
+  TCodecRunGuard(const TCodecRunGuard&) = delete;
+  TCodecRunGuard& operator=(const TCodecRunGuard&) = delete;
 };
 
 void Expand(std::uint8_t Method, std::int32_t ExpandedSize) {
@@ -149,6 +166,7 @@ void GiveCodecOutput(const std::uint8_t* first, const std::uint8_t* last) {
 void RunCodec(TKavraInstCompress& Component, rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
               std::int32_t ExpandedSize, std::uint8_t Method, std::int32_t& Checksum, bool Expanding,
               bool Descramble) {
+  const TCodecRunGuard running;
   Codec.ProgressHandler = Component.OnShowProgress;
   Codec.SourceStream = &Source;
   Codec.DestStream = &Dest;

@@ -41,8 +41,14 @@ struct TCodecEngine {
 
 extern TCodecEngine Codec;
 
+// Raised by RunCodec when an expansion is already running: the engine state
+// exists once per process, so one expansion at a time, whether the second
+// comes from a progress handler or from another thread.
+RTL_DECLARE_EXCEPTION(ECodecBusy, rtl::Exception);
+
 // Runs one expansion (Expanding true) and returns the byte sum of what was
-// written in Checksum. The compress direction has no encoders.
+// written in Checksum. The compress direction has no encoders. Raises
+// ECodecBusy, touching nothing, while another run is under way.
 void RunCodec(TKavraInstCompress& Component, rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
               std::int32_t ExpandedSize, std::uint8_t Method, std::int32_t& Checksum, bool Expanding,
               bool Descramble);

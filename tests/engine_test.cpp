@@ -1,6 +1,9 @@
 // The codec engine: chunked reads, progress and cancellation, buffered writes,
-// the key stream, the sums, the compress direction and releasing its buffers.
+// the key stream, the sums, the compress direction, releasing its buffers and
+// refusing a second run while one is under way.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "codec/engine.h"
 #include "codec/rle.h"
@@ -187,6 +190,73 @@ TEST(Engine, WriteFailurePassesOutAndBuffersAreReleased) {
     EXPECT_EQ(LiveBlocks, 0);
   }
   rtl::SetMemoryManager(saved);
+}
+
+// One expansion at a time: a run started while another is under way, from the
+// progress handler or from another thread, is refused with ECodecBusy before
+// it touches the engine, and the run under way is not disturbed.
+const std::filesystem::path LH5Dir = std::filesystem::path(KVR_TEST_DATA) / "lh5";
+const char* const BusyMessage = "The codec engine is already running an expansion";
+
+// Extracts the text fixture with a component of its own, as a handler might.
+void ExtractText(rtl::TMemoryStream& dest) {
+  TKavraInstCompress inner(nullptr);
+  inner.ExtractEntry((LH5Dir / "text.spis").string(), dest, "text.bin");
+}
+
+void ExpectEngineIdle() {
+  rtl::TMemoryStream dest;
+  ExtractText(dest);
+  EXPECT_EQ(dest.Bytes(), ReadFileBytes(LH5Dir / "text.bin"));
+}
+
+TEST(EngineReentry, ARunFromTheProgressHandlerIsRefused) {
+  for (const bool handlerCatches : {true, false}) {
+    SCOPED_TRACE(handlerCatches ? "handler catches" : "handler lets it pass");
+    TKavraInstCompress outer(nullptr);
+    std::vector<std::string> refusals;
+    rtl::TMemoryStream innerDest, dest;
+    outer.OnShowProgress = [&](std::int32_t&) {
+      try {
+        ExtractText(innerDest);
+      } catch (const ECodecBusy& e) {
+        refusals.push_back(e.Message());
+        if (!handlerCatches) throw;
+      }
+    };
+    if (handlerCatches) {
+      outer.ExtractEntry((LH5Dir / "blocks.spis").string(), dest, "blocks.bin");
+      EXPECT_EQ(dest.Bytes(), ReadFileBytes(LH5Dir / "blocks.bin"));
+      EXPECT_EQ(refusals, std::vector<std::string>(4, BusyMessage));  // one per 8 KiB read
+    } else {
+      EXPECT_THROW(outer.ExtractEntry((LH5Dir / "blocks.spis").string(), dest, "blocks.bin"), ECodecBusy);
+      EXPECT_EQ(refusals, std::vector<std::string>(1, BusyMessage));
+    }
+    EXPECT_EQ(innerDest.Size(), 0);
+    ExpectEngineIdle();
+  }
+}
+
+TEST(EngineReentry, ARunFromAnotherThreadIsRefused) {
+  TKavraInstCompress outer(nullptr);
+  std::vector<std::string> refusals;
+  rtl::TMemoryStream innerDest, dest;
+  // The outer run waits in its handler while the other thread tries.
+  outer.OnShowProgress = [&](std::int32_t&) {
+    std::thread other([&] {
+      try {
+        ExtractText(innerDest);
+      } catch (const ECodecBusy& e) {
+        refusals.push_back(e.Message());
+      }
+    });
+    other.join();
+  };
+  outer.ExtractEntry((LH5Dir / "blocks.spis").string(), dest, "blocks.bin");
+  EXPECT_EQ(dest.Bytes(), ReadFileBytes(LH5Dir / "blocks.bin"));
+  EXPECT_EQ(refusals, std::vector<std::string>(4, BusyMessage));
+  EXPECT_EQ(innerDest.Size(), 0);
+  ExpectEngineIdle();
 }
 
 }  // namespace
