@@ -117,6 +117,8 @@ std::int32_t ProgressPercent(std::int32_t Done, std::int32_t Total) {
   return Done / (Total / 100);
 }
 
+std::int32_t CodecOutputPending() { return static_cast<std::int32_t>(Codec.OutPos - Codec.OutBuffer); }
+
 std::uint8_t RefillCodecInput() {
   Codec.CodecInputEnded = true;
   if (Codec.InRemaining == 0) return 0;

@@ -55,6 +55,11 @@ void RunCodec(TKavraInstCompress& Component, rtl::TStream& Dest, rtl::TStream& S
 
 std::int32_t ProgressPercent(std::int32_t Done, std::int32_t Total);
 
+// Bytes the run under way has produced and not yet written to the
+// destination. With the destination's size, a progress handler learns how far
+// the output has come.
+std::int32_t CodecOutputPending();
+
 // The next key-stream byte combined with b.
 inline std::uint8_t ApplyKeyByte(std::uint8_t b) {
   const std::uint8_t result = b ^ Codec.KeyBytes[Codec.KeyPos];

@@ -7,9 +7,10 @@
 
 #include "codec/engine.h"
 #include "codec/rle.h"
-#include "rtl/memory.h"
 #include "support/archive_writer.h"
+#include "support/memory_counter.h"
 #include "support/recording_stream.h"
+#include "support/test_streams.h"
 
 namespace {
 
@@ -152,44 +153,18 @@ TEST(Engine, CompressDirectionHasNoEncoders) {
   EXPECT_EQ(checksum, 0);
 }
 
-// A destination that takes a given number of bytes and then fails.
-class TFailingStream : public rtl::TMemoryStream {
- public:
-  explicit TFailingStream(std::int64_t room) : FRoom(room) {}
-  std::int32_t Write(const void* buffer, std::int32_t count) override {
-    const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, FRoom));
-    FRoom -= n;
-    return rtl::TMemoryStream::Write(buffer, n);
-  }
-
- private:
-  std::int64_t FRoom;
-};
-
-int LiveBlocks = 0;
-void* CountingGetMem(std::size_t size) {
-  ++LiveBlocks;
-  return std::malloc(size);
-}
-void CountingFreeMem(void* block) {
-  --LiveBlocks;
-  std::free(block);
-}
-
 TEST(Engine, WriteFailurePassesOutAndBuffersAreReleased) {
-  const rtl::TMemoryManager saved = rtl::GetMemoryManager();
-  rtl::SetMemoryManager({CountingGetMem, CountingFreeMem});
   TKavraInstCompress c(nullptr);
   const Bytes input = Plain(20000);
   for (std::int64_t room : {0, 8192, 16384}) {
+    const TMemoryCounter memory;
     rtl::TMemoryStream source(input);
-    TFailingStream dest(room);
+    TFailingSink dest(room);
     std::int32_t checksum = 0;
     EXPECT_THROW(RunCodec(c, dest, source, 20000, 0, cmRLE, checksum, true, false), rtl::EWriteError);
     EXPECT_EQ(dest.Size(), room);
-    EXPECT_EQ(LiveBlocks, 0);
+    EXPECT_EQ(memory.Live(), 0);
   }
-  rtl::SetMemoryManager(saved);
 }
 
 // One expansion at a time: a run started while another is under way, from the

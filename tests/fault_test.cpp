@@ -6,86 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 
 #include "archive/inst_compress.h"
 #include "codec/engine.h"
 #include "codec/rle.h"
-#include "rtl/memory.h"
+#include "support/archive_reader.h"
 #include "support/archive_writer.h"
+#include "support/memory_counter.h"
+#include "support/test_streams.h"
 
 namespace {
 
 using namespace InstCompress;
 using namespace testing_support;
-
-// Counts the blocks alive in the memory manager and fails the allocation
-// whose number (from 0) is FailAt.
-class TCountingMemory {
- public:
-  TCountingMemory() : FSaved(rtl::GetMemoryManager()) {
-    Live = Allocations = 0;
-    FailAt = -1;
-    rtl::SetMemoryManager({&Get, &Free});
-  }
-  ~TCountingMemory() { rtl::SetMemoryManager(FSaved); }
-  TCountingMemory(const TCountingMemory&) = delete;
-  TCountingMemory& operator=(const TCountingMemory&) = delete;
-
-  static inline int Live = 0;
-  static inline int Allocations = 0;
-  static inline int FailAt = -1;
-
- private:
-  static void* Get(std::size_t size) {
-    if (Allocations++ == FailAt) return nullptr;
-    ++Live;
-    return std::malloc(size);
-  }
-  static void Free(void* block) {
-    --Live;
-    std::free(block);
-  }
-
-  rtl::TMemoryManager FSaved;
-};
-
-// A destination that takes Capacity bytes and then refuses, and notes any
-// write that is tried after a refusal.
-class TFillingStream : public rtl::TStream {
- public:
-  explicit TFillingStream(std::int64_t capacity) : FCapacity(capacity) {}
-
-  std::int32_t Read(void*, std::int32_t) override { return 0; }
-  std::int32_t Write(const void*, std::int32_t count) override {
-    if (Refused) ++WritesAfterRefusal;
-    const auto taken = static_cast<std::int32_t>(std::min<std::int64_t>(count, FCapacity - Taken));
-    Taken += taken;
-    Refused = Refused || taken < count;
-    return taken;
-  }
-  std::int64_t Seek(std::int64_t, rtl::TSeekOrigin) override { return Taken; }
-
-  std::int64_t Taken = 0;
-  bool Refused = false;
-  int WritesAfterRefusal = 0;
-
- private:
-  std::int64_t FCapacity;
-};
-
-// A source that hands out at most Chunk bytes per read.
-class TTrickleStream : public rtl::TMemoryStream {
- public:
-  TTrickleStream(testing_support::Bytes bytes, std::int32_t chunk) : rtl::TMemoryStream(std::move(bytes)), FChunk(chunk) {}
-  std::int32_t Read(void* buffer, std::int32_t count) override {
-    return rtl::TMemoryStream::Read(buffer, std::min(count, FChunk));
-  }
-
- private:
-  std::int32_t FChunk;
-};
 
 // RLE has no independent encoder: runs of a text are coded here as a literal,
 // the marker and the run's length. The text holds no marker byte.
@@ -124,27 +58,11 @@ const TDecoderFixture Fixtures[] = {
     {"LH5", [] { return DataFile("lh5/jlha_lh5_text65537.spis"); }, cmLH5, 255},
 };
 
-struct TEntryInfo {
-  std::string Name;
-  TEntryHeader Header;
-  std::int64_t DataStart;
-};
-
-TEntryInfo FirstEntry(const Bytes& archive) {
-  TKavraInstCompress component(nullptr);
-  rtl::TMemoryStream stream(archive);
-  stream.SetPosition(sizeof(TArchiveHeader));
-  TEntryInfo info{};
-  component.ReadEntryHeader(stream, info.Header, info.Name);
-  info.DataStart = stream.Position();
-  return info;
-}
-
 class DecoderFaults : public testing::TestWithParam<TDecoderFixture> {
  protected:
   void SetUp() override {
     Archive = GetParam().Archive();
-    Entry = FirstEntry(Archive);
+    Entry = ReadFirstEntry(Archive);
     ASSERT_EQ(Entry.Header.Method, GetParam().Method);
     Expected = Extract(Archive, [](TKavraInstCompress&) {});
     ASSERT_EQ(static_cast<std::int32_t>(Expected.size()), Entry.Header.OriginalSize);
@@ -165,7 +83,7 @@ class DecoderFaults : public testing::TestWithParam<TDecoderFixture> {
   }
 
   Bytes Archive;
-  TEntryInfo Entry;
+  TFirstEntry Entry;
   Bytes Expected;
 };
 
@@ -173,28 +91,27 @@ TEST_P(DecoderFaults, FullDestinationPassesWriteErrorOutAndReleasesEverything) {
   const auto size = static_cast<std::int64_t>(Expected.size());
   for (const std::int64_t capacity : {std::int64_t{0}, std::int64_t{1}, std::int64_t{8191}, std::int64_t{8192},
                                       std::int64_t{16385}, size - 1}) {
-    TCountingMemory memory;
+    const TMemoryCounter memory;
     TKavraInstCompress component(nullptr);
     rtl::TMemoryStream source(Archive);
-    TFillingStream dest(capacity);
+    TFailingSink dest(capacity);
     EXPECT_THROW(component.ExtractEntry(source, dest, Entry.Name), rtl::EWriteError) << capacity;
-    EXPECT_EQ(dest.Taken, capacity);
-    EXPECT_EQ(dest.WritesAfterRefusal, 0) << capacity;
-    EXPECT_EQ(TCountingMemory::Live, 0) << capacity;
+    EXPECT_EQ(dest.Size(), capacity);
+    EXPECT_EQ(dest.WritesAfterRefusal(), 0) << capacity;
+    EXPECT_EQ(memory.Live(), 0) << capacity;
   }
-  TCountingMemory memory;
+  const TMemoryCounter memory;
   TKavraInstCompress component(nullptr);
   rtl::TMemoryStream source(Archive);
-  TFillingStream exact(size);
+  TFailingSink exact(size);
   EXPECT_NO_THROW(component.ExtractEntry(source, exact, Entry.Name));
-  EXPECT_EQ(TCountingMemory::Live, 0);
+  EXPECT_EQ(memory.Live(), 0);
 }
 
 TEST_P(DecoderFaults, SourceDeliveringInSmallPiecesGivesTheSameBytes) {
-  const Bytes data(Archive.begin() + Entry.DataStart, Archive.end());
   for (const std::int32_t chunk : {1, 7, 4095}) {
     TKavraInstCompress component(nullptr);
-    TTrickleStream source(data, chunk);
+    TPiecewiseSource source(Entry.Data, chunk);
     rtl::TMemoryStream dest;
     std::int32_t checksum = 0;
     RunCodec(component, dest, source, Entry.Header.CompressedSize, Entry.Header.OriginalSize, GetParam().Method,
@@ -210,31 +127,30 @@ TEST_P(DecoderFaults, SourceDeliveringInSmallPiecesGivesTheSameBytes) {
 TEST_P(DecoderFaults, SourceEndingEarlyIsReportedAsDamage) {
   const std::int64_t dataSize = Entry.Header.CompressedSize;
   for (const std::int64_t kept : {std::int64_t{0}, std::int64_t{1}, dataSize / 2, dataSize - 1}) {
-    const Bytes cut(Archive.begin(), Archive.begin() + Entry.DataStart + kept);
-    TCountingMemory memory;
+    const Bytes cut(Archive.begin(), Archive.begin() + static_cast<std::int64_t>(Entry.DataStart) + kept);
+    const TMemoryCounter memory;
     try {
       Extract(cut, [](TKavraInstCompress&) {});
       ADD_FAILURE() << "no failure with " << kept << " bytes kept";
     } catch (const rtl::Exception& e) {
       EXPECT_TRUE(IsDamageReport(e)) << kept << ": " << e.ClassName();
     }
-    EXPECT_EQ(TCountingMemory::Live, 0) << kept;
+    EXPECT_EQ(memory.Live(), 0) << kept;
   }
 }
 
 TEST_P(DecoderFaults, EachFailedAllocationPassesOutAndReleasesTheOthers) {
   int allocations = 0;
   {
-    TCountingMemory memory;
+    const TMemoryCounter memory;
     Extract(Archive, [](TKavraInstCompress&) {});
-    allocations = TCountingMemory::Allocations;
+    allocations = memory.Made();
   }
   EXPECT_GE(allocations, 2);  // the engine's two buffers, then the decoder's tables
   for (int failAt = 0; failAt < allocations; ++failAt) {
-    TCountingMemory memory;
-    TCountingMemory::FailAt = failAt;
+    const TMemoryCounter memory(failAt);
     EXPECT_THROW(Extract(Archive, [](TKavraInstCompress&) {}), rtl::EOutOfMemory) << failAt;
-    EXPECT_EQ(TCountingMemory::Live, 0) << failAt;
+    EXPECT_EQ(memory.Live(), 0) << failAt;
   }
 }
 
@@ -244,7 +160,7 @@ TEST_P(DecoderFaults, CancellingAtEachRefillEndsSoundly) {
   Extract(Archive, [&](TKavraInstCompress& c) { c.OnShowProgress = [&](std::int32_t&) { ++refills; }; });
   ASSERT_GE(refills, 3);
   for (int cancelAt = 0; cancelAt <= refills; ++cancelAt) {
-    TCountingMemory memory;
+    const TMemoryCounter memory;
     int calls = 0;
     const auto cancel = [&](std::int32_t& percentage) {
       ++calls;
@@ -256,7 +172,7 @@ TEST_P(DecoderFaults, CancellingAtEachRefillEndsSoundly) {
     } catch (const rtl::Exception& e) {
       EXPECT_TRUE(IsDamageReport(e)) << cancelAt << ": " << e.ClassName();
     }
-    EXPECT_EQ(TCountingMemory::Live, 0) << cancelAt;
+    EXPECT_EQ(memory.Live(), 0) << cancelAt;
     // RLE and LH5 ask for no byte after a cancellation; LZHUF keeps asking.
     if (GetParam().Method != cmLZH) {
       EXPECT_EQ(calls, std::max(cancelAt, 1)) << cancelAt;

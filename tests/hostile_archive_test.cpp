@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "archive/inst_compress.h"
+#include "support/archive_reader.h"
 #include "support/archive_writer.h"
 
 namespace {
@@ -18,11 +19,7 @@ using namespace InstCompress;
 using namespace testing_support;
 
 // The coded data of the first entry of one of the independent fixtures.
-Bytes FixtureStream(const char* path) {
-  const Bytes archive = ReadFileBytes(std::filesystem::path(KVR_TEST_DATA) / path);
-  const std::size_t nameLength = archive[21] | archive[22] << 8;
-  return Bytes(archive.begin() + 21 + 25 + static_cast<std::ptrdiff_t>(nameLength), archive.end());
-}
+Bytes FixtureStream(const char* path) { return ReadFirstEntry(std::filesystem::path(KVR_TEST_DATA) / path).Data; }
 
 // "A" as written by jlha's -lh5- and by the LZHUF program.
 Bytes LH5OfA() { return FixtureStream("lh5/jlha_lh5_one.spis"); }

@@ -8,10 +8,12 @@
 
 #include "codec/engine.h"
 #include "codec/lh5.h"
-#include "rtl/memory.h"
+#include "support/archive_reader.h"
 #include "support/archive_writer.h"
+#include "support/memory_counter.h"
 #include "support/recording_stream.h"
 #include "support/sha256.h"
+#include "support/test_streams.h"
 
 namespace {
 
@@ -176,21 +178,6 @@ TCode AllOffsets() {
 // ---------------------------------------------------------------------------
 // Running the decoder.
 
-// A source that hands out at most Chunk bytes per read and counts the reads.
-class TChunkedSource : public rtl::TMemoryStream {
- public:
-  TChunkedSource(testing_support::Bytes bytes, std::int32_t chunk)
-      : rtl::TMemoryStream(std::move(bytes)), FChunk(chunk) {}
-  std::int32_t Read(void* buffer, std::int32_t count) override {
-    ++Reads;
-    return rtl::TMemoryStream::Read(buffer, std::min(count, FChunk));
-  }
-  int Reads = 0;
-
- private:
-  std::int32_t FChunk;
-};
-
 struct TRun {
   Bytes Output;
   std::int32_t Checksum = 0;
@@ -202,23 +189,19 @@ TRun RunLH5(const Bytes& stream, std::int32_t expandedSize, std::int32_t chunk =
             std::optional<std::int32_t> compressedSize = std::nullopt, TShowProgressEvent progress = nullptr) {
   TKavraInstCompress component(nullptr);
   component.OnShowProgress = std::move(progress);
-  TChunkedSource source(stream, chunk);
+  TPiecewiseSource source(stream, chunk);
   rtl::TMemoryStream dest;
   TRun run;
   RunCodec(component, dest, source, compressedSize.value_or(static_cast<std::int32_t>(stream.size())), expandedSize,
            cmLH5, run.Checksum, true, false);
   run.Output = dest.Bytes();
-  run.Reads = source.Reads;
+  run.Reads = source.Reads();
   run.Position = source.Position();
   return run;
 }
 
 // The -lh5- stream stored in one of our fixture archives.
-Bytes StreamOf(const std::string& fixture) {
-  const Bytes archive = ReadFileBytes(DataDir / (fixture + ".spis"));
-  const std::size_t nameLength = archive[21] | archive[22] << 8;
-  return Bytes(archive.begin() + 21 + 25 + static_cast<std::ptrdiff_t>(nameLength), archive.end());
-}
+Bytes StreamOf(const std::string& fixture) { return ReadFirstEntry(DataDir / (fixture + ".spis")).Data; }
 
 // ---------------------------------------------------------------------------
 // Streams written by jlha, through the archive component.
@@ -586,37 +569,21 @@ TEST(LH5Headers, BadTableOfALockedEntryIsInvalidKey) {
 // ---------------------------------------------------------------------------
 // Allocation failures: the error passes out and every block is released.
 
-int LiveBlocks = 0;
-int AllocationsLeft = 0;
-
 TEST(LH5Memory, FailedAllocationReleasesEverything) {
-  const rtl::TMemoryManager saved = rtl::GetMemoryManager();
-  const rtl::TMemoryManager counting{[](std::size_t size) -> void* {
-                                       if (AllocationsLeft-- == 0) return nullptr;
-                                       ++LiveBlocks;
-                                       return std::malloc(size);
-                                     },
-                                     [](void* block) {
-                                       if (block != nullptr) --LiveBlocks;
-                                       std::free(block);
-                                     }};
   const Bytes stream = StreamOf("text");
   const auto expandedSize = static_cast<std::int32_t>(ReadFileBytes(DataDir / "text.bin").size());
-  rtl::SetMemoryManager(counting);
   // Let one more allocation succeed each time until the run gets through.
   bool done = false;
   int allowed = 0;
   for (; !done && allowed < 50; ++allowed) {
-    AllocationsLeft = allowed;
-    LiveBlocks = 0;
+    const TMemoryCounter memory(allowed);
     try {
       EXPECT_EQ(RunLH5(stream, expandedSize).Output.size(), static_cast<std::size_t>(expandedSize));
       done = true;
     } catch (const rtl::EOutOfMemory&) {
     }
-    EXPECT_EQ(LiveBlocks, 0) << allowed << " allocations allowed";
+    EXPECT_EQ(memory.Live(), 0) << allowed << " allocations allowed";
   }
-  rtl::SetMemoryManager(saved);
   EXPECT_TRUE(done);
   EXPECT_GE(allowed, 4);  // the engine's two buffers and the decoder's arrays
 }

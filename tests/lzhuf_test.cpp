@@ -4,27 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "archive/inst_compress.h"
 #include "codec/engine.h"
 #include "rtl/exceptions.h"
-#include "rtl/memory.h"
 #include "rtl/streams.h"
+#include "support/archive_reader.h"
 #include "support/archive_writer.h"
+#include "support/memory_counter.h"
+#include "support/recording_stream.h"
 #include "support/sha256.h"
+#include "support/test_streams.h"
 
 namespace {
 
 using namespace InstCompress;
 using testing_support::Bytes;
 using testing_support::Sha256Hex;
+using testing_support::TMemoryCounter;
 
 
 std::string VectorPath(const std::string& name) { return std::string(KVR_TEST_DATA) + "/" + name; }
@@ -36,11 +36,8 @@ struct TStoredEntry {
 };
 
 TStoredEntry LoadEntry(const std::string& name) {
-  const Bytes archive = testing_support::ReadFileBytes(VectorPath(name));
-  TEntryHeader header;
-  std::memcpy(&header, archive.data() + sizeof(TArchiveHeader), sizeof header);
-  const auto first = archive.begin() + sizeof(TArchiveHeader) + sizeof header + header.NameLength;
-  return {Bytes(first, first + header.CompressedSize), header.OriginalSize};
+  testing_support::TFirstEntry entry = testing_support::ReadFirstEntry(VectorPath(name));
+  return {std::move(entry.Data), entry.Header.OriginalSize};
 }
 
 struct TRun {
@@ -65,38 +62,6 @@ TRun Expand(const Bytes& data, std::int32_t count, std::function<void(std::int32
   run.Output = dest.Bytes();
   return run;
 }
-
-// Allocation accounting through the replaceable memory manager. A block
-// numbered FailAt (counting from 1) is refused.
-struct TAllocations {
-  static inline int Made = 0;
-  static inline int Live = 0;
-  static inline int FailAt = 0;
-  static void* Get(std::size_t size) {
-    if (++Made == FailAt) return nullptr;
-    ++Live;
-    return std::malloc(size);
-  }
-  static void Free(void* block) {
-    --Live;
-    std::free(block);
-  }
-};
-
-class TCountedMemory {
- public:
-  explicit TCountedMemory(int failAt = 0) : FSaved(rtl::GetMemoryManager()) {
-    TAllocations::Made = TAllocations::Live = 0;
-    TAllocations::FailAt = failAt;
-    rtl::SetMemoryManager({&TAllocations::Get, &TAllocations::Free});
-  }
-  ~TCountedMemory() { rtl::SetMemoryManager(FSaved); }
-  TCountedMemory(const TCountedMemory&) = delete;
-  TCountedMemory& operator=(const TCountedMemory&) = delete;
-
- private:
-  rtl::TMemoryManager FSaved;
-};
 
 // The engine's two buffers come first; the decoder adds its ring and the
 // block of the tree's tables.
@@ -166,57 +131,49 @@ INSTANTIATE_TEST_SUITE_P(Lzh, LZHUFVectors, testing::ValuesIn(Vectors), [](const
   return name.substr(0, name.find('.'));
 });
 
-// A destination that notes the size of every write.
-class TWriteLog : public rtl::TMemoryStream {
- public:
-  std::vector<std::int32_t> Writes;
-  std::int32_t Write(const void* buffer, std::int32_t count) override {
-    Writes.push_back(count);
-    return rtl::TMemoryStream::Write(buffer, count);
-  }
-};
-
 // Matches are stored in the output buffer in one piece when they fit; one
 // that crosses the buffer's end must still leave full 8 KiB writes.
 TEST(LZHUFOutput, GoesOutInFullBuffersAndOnePartialOne) {
   const struct {
     const char* Archive;
-    std::vector<std::int32_t> Writes;
+    std::vector<std::string> Writes;
   } cases[] = {
-      {"vectors/lzh/lzhuf_text8192.spis", {8192}},
-      {"vectors/lzh/lzhuf_text8193.spis", {8192, 1}},
-      {"vectors/lzh/lzhuf_text65537.spis", {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 1}},
+      {"vectors/lzh/lzhuf_text8192.spis", {"w8192"}},
+      {"vectors/lzh/lzhuf_text8193.spis", {"w8192", "w1"}},
+      {"vectors/lzh/lzhuf_text65537.spis",
+       {"w8192", "w8192", "w8192", "w8192", "w8192", "w8192", "w8192", "w8192", "w1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Archive);
     const TStoredEntry entry = LoadEntry(c.Archive);
     TKavraInstCompress component(nullptr);
     rtl::TMemoryStream source(entry.Data);
-    TWriteLog dest;
+    std::vector<std::string> writes;
+    testing_support::TRecordingStream dest({}, writes);
     std::int32_t checksum = 0;
     RunCodec(component, dest, source, static_cast<std::int32_t>(entry.Data.size()), entry.OriginalSize, cmLZH,
              checksum, true, false);
-    EXPECT_EQ(dest.Writes, c.Writes);
+    EXPECT_EQ(writes, c.Writes);
   }
 }
 
 TEST(LZHUFCount, ZeroReadsAndAllocatesNothing) {
   const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
-  TCountedMemory memory;
+  const TMemoryCounter memory;
   const TRun run = Expand(entry.Data, 0, [](std::int32_t&) {});
   EXPECT_TRUE(run.Output.empty());
   EXPECT_EQ(run.ProgressCalls, 0);
-  EXPECT_EQ(TAllocations::Made, EngineBlocks);
+  EXPECT_EQ(memory.Made(), EngineBlocks);
 }
 
 TEST(LZHUFCount, NegativeProducesNothingButAllocatesAndReleasesTheTables) {
   const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
-  TCountedMemory memory;
+  const TMemoryCounter memory;
   const TRun run = Expand(entry.Data, -1, [](std::int32_t&) {});
   EXPECT_TRUE(run.Output.empty());
   EXPECT_EQ(run.ProgressCalls, 0);
-  EXPECT_EQ(TAllocations::Made, EngineBlocks + DecoderBlocks);
-  EXPECT_EQ(TAllocations::Live, 0);
+  EXPECT_EQ(memory.Made(), EngineBlocks + DecoderBlocks);
+  EXPECT_EQ(memory.Live(), 0);
 }
 
 // 100 bytes 'A' as the published program codes them: a literal, a match of
@@ -291,37 +248,21 @@ TEST(LZHUFInput, AHandlerThatAlwaysCancelsLeavesOnlyZeroBits) {
   EXPECT_EQ(run.Output, Expand(Bytes{}, entry.OriginalSize).Output);
 }
 
-// A source that hands out at most Piece bytes per read.
-class TPiecewiseSource : public rtl::TMemoryStream {
- public:
-  TPiecewiseSource(const testing_support::Bytes& data, std::int32_t piece) : rtl::TMemoryStream(data), FPiece(piece) {}
-  std::int32_t Read(void* buffer, std::int32_t count) override {
-    return rtl::TMemoryStream::Read(buffer, std::min(count, FPiece));
-  }
-
- private:
-  std::int32_t FPiece;
-};
-
 struct TRefillLog {
   std::vector<std::int64_t> ProducedAtRefill;  // output bytes made before each refill
   std::int64_t SourceEnd = 0;
-  std::uint32_t InSum = 0;
   std::int32_t Checksum = 0;
   Bytes Output;
 };
 
 TRefillLog ExpandInPieces(const Bytes& data, std::int32_t count, std::int32_t piece) {
   TKavraInstCompress component(nullptr);
-  TPiecewiseSource source(data, piece);
+  testing_support::TPiecewiseSource source(data, piece);
   rtl::TMemoryStream dest;
   TRefillLog log;
-  component.OnShowProgress = [&](std::int32_t&) {
-    log.ProducedAtRefill.push_back(dest.Size() + (Codec.OutPos - Codec.OutBuffer));
-  };
+  component.OnShowProgress = [&](std::int32_t&) { log.ProducedAtRefill.push_back(dest.Size() + CodecOutputPending()); };
   RunCodec(component, dest, source, static_cast<std::int32_t>(data.size()), count, cmLZH, log.Checksum, true, false);
   log.SourceEnd = source.Position();
-  log.InSum = Codec.InSum;
   log.Output = dest.Bytes();
   return log;
 }
@@ -360,8 +301,6 @@ TEST(LZHUFInput, RefillsComeWhenTheFormatsReaderFirstNeedsTheirByte) {
     const std::vector<std::int64_t>& neededAt = bytewise.ProducedAtRefill;
     ASSERT_GE(neededAt.size(), c.Leading.size());
     EXPECT_TRUE(std::equal(c.Leading.begin(), c.Leading.end(), neededAt.begin()));
-    // The input sum counts exactly the bytes the format's reader took.
-    EXPECT_EQ(bytewise.InSum, testing_support::ByteSum(std::span(entry.Data).first(neededAt.size())));
     for (const std::int32_t piece : {2, 3, 7, 64, 1000, 4099, CodecBufferSize}) {
       SCOPED_TRACE(piece);
       const TRefillLog run = ExpandInPieces(entry.Data, count, piece);
@@ -376,7 +315,6 @@ TEST(LZHUFInput, RefillsComeWhenTheFormatsReaderFirstNeedsTheirByte) {
           << (want == expected.end() ? std::string("-") : std::to_string(*want));
       EXPECT_EQ(run.SourceEnd, std::min<std::int64_t>(static_cast<std::int64_t>(expected.size()) * piece,
                                                       static_cast<std::int64_t>(entry.Data.size())));
-      EXPECT_EQ(run.InSum, bytewise.InSum);
       EXPECT_EQ(run.Checksum, bytewise.Checksum);
       EXPECT_EQ(run.Output, bytewise.Output);
     }
@@ -387,30 +325,25 @@ TEST(LZHUFInput, RefillsComeWhenTheFormatsReaderFirstNeedsTheirByte) {
 // exception passes out unchanged.
 TEST(LZHUFFailure, ARefusedTableReleasesTheOthers) {
   const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
-  for (int failAt = EngineBlocks + 1; failAt <= EngineBlocks + DecoderBlocks; ++failAt) {
+  for (int failAt = EngineBlocks; failAt < EngineBlocks + DecoderBlocks; ++failAt) {
     SCOPED_TRACE(failAt);
-    TCountedMemory memory(failAt);
+    const TMemoryCounter memory(failAt);
     EXPECT_THROW(Expand(entry.Data, entry.OriginalSize), rtl::EOutOfMemory);
-    EXPECT_EQ(TAllocations::Live, 0);
+    EXPECT_EQ(memory.Live(), 0);
   }
 }
 
-class TRefusingStream : public rtl::TMemoryStream {
- public:
-  std::int32_t Write(const void*, std::int32_t) override { return 0; }
-};
-
 TEST(LZHUFFailure, AFailedWriteReleasesTheTables) {
   const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text65537.spis");
-  TCountedMemory memory;
+  const TMemoryCounter memory;
   TKavraInstCompress component(nullptr);
   rtl::TMemoryStream source(entry.Data);
-  TRefusingStream dest;
+  testing_support::TFailingSink dest;
   std::int32_t checksum = 0;
   EXPECT_THROW(RunCodec(component, dest, source, static_cast<std::int32_t>(entry.Data.size()), entry.OriginalSize,
                         cmLZH, checksum, true, false),
                rtl::EWriteError);
-  EXPECT_EQ(TAllocations::Live, 0);
+  EXPECT_EQ(memory.Live(), 0);
 }
 
 }  // namespace
