@@ -73,8 +73,11 @@ class TKavraInstCompress : public rtl::TComponent {
   std::int32_t Key = 0;
   bool ExceptionOnFileError = false;
   bool CheckSpaceBeforeExpand = false;
-  // Read by the engine's compress direction only.
+  // Read by the engine's compress direction only: how far under the input's
+  // size the coded form must stay, and the encoder's level (1 to 9, 0 for
+  // the default).
   std::int32_t CompressMargin = 0;
+  std::int32_t CompressLevel = 0;
 
  private:
   void PassChecksumTest(std::int32_t Sum, std::int32_t StoredChecksum, std::int32_t LockFlag) const;

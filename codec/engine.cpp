@@ -14,6 +14,7 @@
 namespace InstCompress {
 
 TCodecEngine Codec;
+TCodecEncoder CodecEncoders[cmLH5 + 1];
 
 namespace {
 
@@ -101,7 +102,8 @@ void Expand(std::uint8_t Method, std::int32_t ExpandedSize) {
   }
 }
 
-void Compress(std::uint8_t Method) {
+void Compress(std::uint8_t Method, std::int32_t Level) {
+  if (Method <= cmLH5 && CodecEncoders[Method] != nullptr) return CodecEncoders[Method](Level);
   switch (Method) {
     case cmRLE: throw EUnrecognizedCompressionMethod("RLE compression disabled in this build");
     case cmLZH: throw EUnrecognizedCompressionMethod("LZH1 compression disabled in this build");
@@ -190,7 +192,7 @@ void RunCodec(TKavraInstCompress& Component, rtl::TStream& Dest, rtl::TStream& S
   if (Expanding) {
     Expand(Method, ExpandedSize);
   } else {
-    Compress(Method);
+    Compress(Method, Component.CompressLevel);
   }
   RemoveUnreadFromInSum();
   Checksum = static_cast<std::int32_t>(Expanding ? Codec.OutSum + ByteSum(Codec.OutBuffer, Codec.OutPos)

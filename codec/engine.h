@@ -47,11 +47,26 @@ extern TCodecEngine Codec;
 RTL_DECLARE_EXCEPTION(ECodecBusy, rtl::Exception);
 
 // Runs one expansion (Expanding true) and returns the byte sum of what was
-// written in Checksum. The compress direction has no encoders. Raises
-// ECodecBusy, touching nothing, while another run is under way.
+// written in Checksum. Compressing (Expanding false), it codes CompressedSize
+// bytes of Source with the encoder of Method in CodecEncoders, raises
+// EUnableToCompress once the output would pass CompressedSize less the
+// component's CompressMargin, scrambles the output when Key is not 0, and
+// returns the byte sum of the input. Raises ECodecBusy, touching nothing,
+// while another run is under way.
 void RunCodec(TKavraInstCompress& Component, rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
               std::int32_t ExpandedSize, std::uint8_t Method, std::int32_t& Checksum, bool Expanding,
               bool Descramble);
+
+// An encoder of the compress direction, given the component's CompressLevel.
+// It takes the input through ReadCodecByte or TakeCodecInput until the input
+// ends and hands its coded form to WriteCodecByte or GiveCodedOutput.
+using TCodecEncoder = void (*)(std::int32_t Level);
+
+// The encoders by method code (cmRLE, cmLZH, cmLH5). A program that writes
+// archives fills them in (RegisterCodecEncoders, codec/encoders.h); the
+// launcher leaves them empty and links none, so its compress direction
+// raises "... compression disabled in this build".
+extern TCodecEncoder CodecEncoders[cmLH5 + 1];
 
 std::int32_t ProgressPercent(std::int32_t Done, std::int32_t Total);
 
@@ -91,6 +106,15 @@ inline void WriteCodecByte(std::uint8_t b) {
     b = ApplyKeyByte(b);
   *Codec.OutPos++ = b;
 }
+
+// Copies up to Count of the next input bytes to Buffer and returns how many;
+// 0 with CodecInputEnded set when the input has ended. Bytes arrive as
+// ReadCodecByte would hand them out, a refill (and its progress call) at a time.
+std::int32_t TakeCodecInput(std::uint8_t* Buffer, std::int32_t Count);
+
+// Hands the bytes from first to last to the sink as WriteCodecByte would,
+// scrambling them when the output is scrambled.
+void GiveCodedOutput(const std::uint8_t* first, const std::uint8_t* last);
 
 // For decoders that produce into a history of their own: hands the bytes from
 // first to last over the way WriteCodecByte takes them one at a time, flushing

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/encoders.h"
 #include "rtl/exceptions.h"
 #include "tools/kvr/commands.h"
 
@@ -116,6 +117,7 @@ int Run(int argc, char** argv) {
 }  // namespace kvr
 
 int main(int argc, char** argv) {
+  InstCompress::RegisterCodecEncoders();
   try {
     return kvr::Run(argc, argv);
   } catch (const kvr::TUsageError& e) {

@@ -1,0 +1,24 @@
+#include "codec/encoders.h"
+
+#include <algorithm>
+
+#include "codec/engine.h"
+#include "codec/rle_encoder.h"
+
+namespace InstCompress {
+namespace {
+
+// The level an encoder is given when the component's CompressLevel is 0.
+constexpr std::int32_t DefaultCompressLevel = 6;
+
+// Calls Encoder with the component's level brought to 1 to 9.
+template <void (*Encoder)(std::int32_t)>
+void AtLevel(std::int32_t Level) {
+  Encoder(Level == 0 ? DefaultCompressLevel : std::clamp<std::int32_t>(Level, 1, 9));
+}
+
+}  // namespace
+
+void RegisterCodecEncoders() { CodecEncoders[cmRLE] = AtLevel<CompressRLE>; }
+
+}  // namespace InstCompress

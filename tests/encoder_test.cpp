@@ -1,0 +1,130 @@
+// The engine's compress direction with the registered encoders: every method
+// and level codes a table of awkward inputs into data that its decoder turns
+// back into them; the output budget, the key stream and the checksum.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "codec/encoders.h"
+#include "codec/engine.h"
+#include "codec/rle.h"
+#include "support/archive_writer.h"
+
+namespace {
+
+using namespace InstCompress;
+using namespace testing_support;
+
+struct TCoded {
+  Bytes data;
+  std::int32_t checksum = 0;
+};
+
+TCoded CompressBytes(std::uint8_t method, const Bytes& input, std::int32_t level = 0, std::int32_t key = 0,
+                     std::int32_t margin = 0) {
+  RegisterCodecEncoders();
+  TKavraInstCompress c(nullptr);
+  c.Key = key;
+  c.CompressLevel = level;
+  c.CompressMargin = margin;
+  rtl::TMemoryStream source(input), dest;
+  TCoded coded;
+  RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, method, coded.checksum, false, false);
+  coded.data = dest.Bytes();
+  return coded;
+}
+
+Bytes ExpandBytes(std::uint8_t method, const Bytes& coded, std::size_t size, std::int32_t key = 0) {
+  TKavraInstCompress c(nullptr);
+  c.Key = key;
+  rtl::TMemoryStream source(coded), dest;
+  std::int32_t checksum = 0;
+  RunCodec(c, dest, source, static_cast<std::int32_t>(coded.size()), static_cast<std::int32_t>(size), method,
+           checksum, true, key != 0);
+  return dest.Bytes();
+}
+
+Bytes RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes data(size);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  return data;
+}
+
+Bytes Repeat(const Bytes& unit, std::size_t times) {
+  Bytes data;
+  for (std::size_t i = 0; i < times; ++i) data.insert(data.end(), unit.begin(), unit.end());
+  return data;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes data;
+  for (const Bytes& p : parts) data.insert(data.end(), p.begin(), p.end());
+  return data;
+}
+
+struct TInput {
+  const char* name;
+  Bytes data;
+};
+
+std::vector<TInput> AwkwardInputs() {
+  const Bytes block = RandomBytes(8192, 3);
+  return {
+      {"empty", {}},
+      {"one byte", {0x41}},
+      {"one marker", {RLEMarker}},
+      {"zeros", Bytes(1000, 0)},
+      {"marker runs", Concat({Bytes(1, RLEMarker), {7}, Bytes(2, RLEMarker), {7, 7}, Bytes(254, RLEMarker), {1},
+                              Bytes(255, RLEMarker), Bytes(256, 9), Bytes(600, RLEMarker)})},
+      {"period 7", Repeat(BytesOf("abcdefg"), 3000)},
+      {"long matches", Concat({RandomBytes(300, 4), Bytes(5000, 'x'), RandomBytes(300, 4), RandomBytes(300, 4)})},
+      {"8 KiB repeated", Repeat(block, 5)},
+      {"random", RandomBytes(20000, 5)},
+  };
+}
+
+struct TMethodLevel {
+  std::uint8_t method;
+  std::int32_t level;
+};
+
+const TMethodLevel MethodLevels[] = {{cmRLE, 0}};
+
+TEST(Encoders, RoundTripsOfAwkwardInputs) {
+  for (const TMethodLevel& ml : MethodLevels) {
+    for (const TInput& in : AwkwardInputs()) {
+      SCOPED_TRACE(testing::Message() << "method " << int(ml.method) << " level " << ml.level << ": " << in.name);
+      const TCoded coded = CompressBytes(ml.method, in.data, ml.level, 0, -1000000);
+      EXPECT_EQ(static_cast<std::uint32_t>(coded.checksum), ByteSum(in.data));
+      EXPECT_EQ(ExpandBytes(ml.method, coded.data, in.data.size()), in.data);
+    }
+  }
+}
+
+TEST(Encoders, KeyScramblesTheOutputAndLeavesTheChecksumPlain) {
+  const std::int32_t key = 0x5A3C0F81;
+  const Bytes input = Repeat(BytesOf("locked entry "), 500);
+  for (const TMethodLevel& ml : MethodLevels) {
+    const TCoded plain = CompressBytes(ml.method, input, ml.level);
+    const TCoded locked = CompressBytes(ml.method, input, ml.level, key);
+    EXPECT_EQ(locked.data, Scramble(plain.data, key));
+    EXPECT_EQ(locked.checksum, plain.checksum);
+    EXPECT_EQ(ExpandBytes(ml.method, locked.data, input.size(), key), input);
+    EXPECT_NE(ExpandBytes(ml.method, locked.data, input.size()), input);
+  }
+}
+
+TEST(Encoders, OutputMustStayWithinTheInputSizeLessTheMargin) {
+  const Bytes input = BytesOf("abc");  // RLE codes it as itself
+  EXPECT_EQ(CompressBytes(cmRLE, input).data, input);
+  try {
+    CompressBytes(cmRLE, input, 0, 0, 1);
+    ADD_FAILURE() << "a margin of 1 leaves room for 2 bytes";
+  } catch (const EUnableToCompress& e) {
+    EXPECT_EQ(e.Message(), "Could not compress data");
+  }
+  EXPECT_THROW(CompressBytes(cmRLE, Bytes(3, RLEMarker)), EUnableToCompress);
+}
+
+}  // namespace
