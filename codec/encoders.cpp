@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codec/engine.h"
+#include "codec/lzhuf_encoder.h"
 #include "codec/rle_encoder.h"
 
 namespace InstCompress {
@@ -19,6 +20,9 @@ void AtLevel(std::int32_t Level) {
 
 }  // namespace
 
-void RegisterCodecEncoders() { CodecEncoders[cmRLE] = AtLevel<CompressRLE>; }
+void RegisterCodecEncoders() {
+  CodecEncoders[cmRLE] = AtLevel<CompressRLE>;
+  CodecEncoders[cmLZH] = AtLevel<CompressLZHUF>;
+}
 
 }  // namespace InstCompress

@@ -80,7 +80,7 @@ std::vector<TInput> AwkwardInputs() {
       {"period 7", Repeat(BytesOf("abcdefg"), 3000)},
       {"long matches", Concat({RandomBytes(300, 4), Bytes(5000, 'x'), RandomBytes(300, 4), RandomBytes(300, 4)})},
       {"8 KiB repeated", Repeat(block, 5)},
-      {"random", RandomBytes(20000, 5)},
+      {"random", RandomBytes(40000, 5)},  // more symbols than the LZHUF tree counts before a rebuild
   };
 }
 
@@ -89,7 +89,7 @@ struct TMethodLevel {
   std::int32_t level;
 };
 
-const TMethodLevel MethodLevels[] = {{cmRLE, 0}};
+const TMethodLevel MethodLevels[] = {{cmRLE, 0}, {cmLZH, 1}, {cmLZH, 0}, {cmLZH, 9}};
 
 TEST(Encoders, RoundTripsOfAwkwardInputs) {
   for (const TMethodLevel& ml : MethodLevels) {
