@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codec/engine.h"
+#include "codec/lh5_encoder.h"
 #include "codec/lzhuf_encoder.h"
 #include "codec/rle_encoder.h"
 
@@ -23,6 +24,7 @@ void AtLevel(std::int32_t Level) {
 void RegisterCodecEncoders() {
   CodecEncoders[cmRLE] = AtLevel<CompressRLE>;
   CodecEncoders[cmLZH] = AtLevel<CompressLZHUF>;
+  CodecEncoders[cmLH5] = AtLevel<CompressLH5>;
 }
 
 }  // namespace InstCompress

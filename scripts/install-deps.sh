@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project needs, skipping those already there.
-#   install-deps.sh            what building and testing need
-#   install-deps.sh --bench    also the reference LHA tools and benchmark helpers
+#   install-deps.sh            what building and testing need (the LHA tools included)
+#   install-deps.sh --bench    also the benchmark helpers
 set -euo pipefail
 
 packages=(
@@ -9,10 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-  wine64 jlha-utils lhasa
+  wine64 jlha-utils lhasa libarchive-tools p7zip-full
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libarchive-tools p7zip-full hyperfine time)
+  packages+=(hyperfine time)
 fi
 
 missing=()

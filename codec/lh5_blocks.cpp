@@ -1,0 +1,254 @@
+#include "codec/lh5_blocks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "codec/huffman_lengths.h"
+
+namespace InstCompress {
+
+namespace {
+
+// The code-length code: items 0..2 stand for runs of zero lengths, items 3..18
+// for the lengths 1..16.
+constexpr int CodeLengthCount = 19;
+constexpr unsigned CodeLengthCountBits = 5;
+constexpr unsigned SymbolCountBits = 9;
+constexpr unsigned OffsetCountBits = 4;
+// The code-length code's table carries a 2-bit run of zeros after its third entry.
+constexpr int CodeLengthZeroRunAfter = 3;
+
+template <int N>
+int UsedCount(const std::uint32_t (&Freq)[N], int& Last) {
+  int used = 0;
+  for (int s = 0; s < N; ++s)
+    if (Freq[s] != 0) {
+      ++used;
+      Last = s;
+    }
+  return used;
+}
+
+// Canonical code words for the lengths (shorter first, then by symbol).
+void CanonicalCodes(const std::uint8_t* Lengths, int Count, std::uint32_t* Codes) {
+  std::uint32_t count[LH5MaxCodeLength + 1] = {}, next[LH5MaxCodeLength + 1] = {};
+  for (int s = 0; s < Count; ++s) ++count[Lengths[s]];
+  std::uint32_t code = 0;
+  for (int l = 1; l <= LH5MaxCodeLength; ++l) {
+    next[l] = code;
+    code = (code + count[l]) << 1;
+  }
+  for (int s = 0; s < Count; ++s)
+    if (Lengths[s] != 0) Codes[s] = next[Lengths[s]]++;
+}
+
+int TrimmedCount(const std::uint8_t* Lengths, int Count) {
+  while (Count > 0 && Lengths[Count - 1] == 0) --Count;
+  return Count;
+}
+
+// The lengths of a small code (code-length code or offset code): a count, then
+// each length in 3 bits, 7 and up as 7 followed by a 1 bit per unit above 7 and
+// a 0 bit.
+void WriteSmallLengths(TBitWriter& Out, const std::uint8_t* Lengths, int Count, unsigned CountBits, int ZeroRunAfter) {
+  const int n = TrimmedCount(Lengths, Count);
+  Out.Put(static_cast<std::uint32_t>(n), CountBits);
+  for (int i = 0; i < n;) {
+    const unsigned k = Lengths[i++];
+    if (k <= 6)
+      Out.Put(k, 3);
+    else
+      Out.Put((1u << (k - 3)) - 2, k - 3);
+    if (i == ZeroRunAfter) {
+      while (i < n && i < ZeroRunAfter + 3 && Lengths[i] == 0) ++i;
+      Out.Put(static_cast<std::uint32_t>(i - ZeroRunAfter), 2);
+    }
+  }
+}
+
+// Walks the literal/length code's lengths as items of the code-length code,
+// calling Emit(item, extra value, extra bits) for each.
+template <typename TEmit>
+void ForEachLengthItem(const std::uint8_t* Lengths, int Count, TEmit Emit) {
+  for (int i = 0; i < Count;) {
+    const unsigned k = Lengths[i++];
+    if (k != 0) {
+      Emit(k + 2, 0u, 0u);
+      continue;
+    }
+    unsigned run = 1;
+    while (i < Count && Lengths[i] == 0) ++i, ++run;
+    if (run <= 2) {
+      for (unsigned r = 0; r < run; ++r) Emit(0u, 0u, 0u);
+    } else if (run <= 18) {
+      Emit(1u, run - 3, 4u);
+    } else if (run == 19) {
+      // 19 has no item of its own: one zero, then a run of 18.
+      Emit(0u, 0u, 0u);
+      Emit(1u, 15u, 4u);
+    } else {
+      Emit(2u, run - 20, SymbolCountBits);
+    }
+  }
+}
+
+// A code with one used symbol (or none) is sent as that symbol alone, with
+// code words of no bits; Single is then the symbol, else -1.
+template <int N>
+void SetLengths(const std::uint32_t (&Freq)[N], std::uint8_t (&Lengths)[N], int& Single) {
+  int last = 0;
+  if (UsedCount(Freq, last) <= 1) {
+    std::fill(Lengths, Lengths + N, 0);
+    Single = last;
+    return;
+  }
+  LimitedCodeLengths(Freq, N, LH5MaxCodeLength, Lengths);
+  Single = -1;
+}
+
+// The literal/length code's lengths, sent as items of the code-length code,
+// which is sent first.
+void WriteSymbolLengths(TBitWriter& Out, const std::uint8_t (&Lengths)[LH5SymbolCount]) {
+  const int n = TrimmedCount(Lengths, LH5SymbolCount);
+  std::uint32_t itemFreq[CodeLengthCount] = {};
+  ForEachLengthItem(Lengths, n, [&](unsigned item, unsigned, unsigned) { ++itemFreq[item]; });
+  std::uint8_t itemLengths[CodeLengthCount];
+  int itemSingle;
+  SetLengths(itemFreq, itemLengths, itemSingle);
+  std::uint32_t itemCodes[CodeLengthCount] = {};
+  if (itemSingle >= 0) {
+    Out.Put(0, CodeLengthCountBits);
+    Out.Put(static_cast<std::uint32_t>(itemSingle), CodeLengthCountBits);
+  } else {
+    CanonicalCodes(itemLengths, CodeLengthCount, itemCodes);
+    WriteSmallLengths(Out, itemLengths, CodeLengthCount, CodeLengthCountBits, CodeLengthZeroRunAfter);
+  }
+  Out.Put(static_cast<std::uint32_t>(n), SymbolCountBits);
+  ForEachLengthItem(Lengths, n, [&](unsigned item, unsigned extra, unsigned extraBits) {
+    Out.Put(itemCodes[item], itemLengths[item]);
+    Out.Put(extra, extraBits);
+  });
+}
+
+// The literal/length code of a block that uses one symbol could be sent in the
+// single-symbol form as well, but libarchive rejects a stream that does so,
+// so that code gets a second symbol it never uses and both code words have 1 bit.
+void SymbolLengths(const std::uint32_t (&Freq)[LH5SymbolCount], std::uint8_t (&Lengths)[LH5SymbolCount]) {
+  int last = 0;
+  if (UsedCount(Freq, last) > 1) {
+    LimitedCodeLengths(Freq, LH5SymbolCount, LH5MaxCodeLength, Lengths);
+    return;
+  }
+  std::fill(Lengths, Lengths + LH5SymbolCount, 0);
+  Lengths[last] = 1;
+  Lengths[last == 0 ? 1 : 0] = 1;
+}
+
+// The estimated size in bits of coding Freq, its code's table included: the
+// entropy of the symbols plus a rough size of the lengths' table.
+class TBlockCostEstimate {
+ public:
+  TBlockCostEstimate() : FXLog2X(LH5MaxBlockSymbols + 1) {
+    for (std::size_t x = 1; x < FXLog2X.size(); ++x) FXLog2X[x] = static_cast<float>(x * std::log2(double(x)));
+  }
+  template <int N>
+  float Cost(const std::uint32_t* Freq, float TableBitsPerSymbol) const {
+    std::uint32_t total = 0;
+    float sum = 0;
+    int used = 0;
+    for (int s = 0; s < N; ++s) {
+      total += Freq[s];
+      sum += FXLog2X[Freq[s]];
+      used += Freq[s] != 0;
+    }
+    return FXLog2X[total] - sum + TableBitsPerSymbol * static_cast<float>(used);
+  }
+
+ private:
+  std::vector<float> FXLog2X;  // x log2 x, for 0 .. the most symbols of a block
+};
+
+}  // namespace
+
+void TLH5Frequencies::Count(const TLH5Token* First, const TLH5Token* Last) {
+  for (; First != Last; ++First) {
+    const unsigned symbol = TokenSymbol(*First);
+    ++Symbol[symbol];
+    if (symbol >= 256) ++Offset[OffsetSymbol(TokenOffset(*First))];
+  }
+}
+
+TLH5CodeLengths::TLH5CodeLengths(const TLH5Frequencies& Freq) {
+  SymbolLengths(Freq.Symbol, Symbol);
+  SetLengths(Freq.Offset, Offset, OffsetSingle);
+}
+
+// Block ends fall on multiples of a grid of tokens (or the end); a dynamic
+// program over the grid points finds the cheapest set of blocks by the
+// estimate above, taken on the differences of running frequency counts.
+// Coarser grids lose a little where the data changes; finer ones cost time
+// for no gain worth having: a block table costs some hundred bits.
+std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Count) {
+  constexpr std::size_t Grid = 2048;
+  constexpr std::size_t MaxSteps = LH5MaxBlockSymbols / Grid;
+  constexpr float HeaderBits = 60;
+  static const TBlockCostEstimate estimate;
+  const std::size_t points = (Count + Grid - 1) / Grid;  // grid points after 0
+  std::vector<TLH5Frequencies> running(points + 1);
+  for (std::size_t p = 1; p <= points; ++p) {
+    running[p] = running[p - 1];
+    running[p].Count(Tokens + (p - 1) * Grid, Tokens + std::min(Count, p * Grid));
+  }
+  std::vector<float> best(points + 1, std::numeric_limits<float>::max());
+  std::vector<std::size_t> from(points + 1, 0);
+  best[0] = 0;
+  TLH5Frequencies block;
+  for (std::size_t p = 1; p <= points; ++p) {
+    for (std::size_t q = p - 1;; --q) {
+      for (int s = 0; s < LH5SymbolCount; ++s) block.Symbol[s] = running[p].Symbol[s] - running[q].Symbol[s];
+      for (int s = 0; s < LH5OffsetCount; ++s) block.Offset[s] = running[p].Offset[s] - running[q].Offset[s];
+      const float cost = best[q] + HeaderBits + estimate.Cost<LH5SymbolCount>(block.Symbol, 4.0f) +
+                         estimate.Cost<LH5OffsetCount>(block.Offset, 4.0f);
+      if (cost < best[p]) {
+        best[p] = cost;
+        from[p] = q;
+      }
+      if (q == 0 || p - q == MaxSteps) break;
+    }
+  }
+  std::vector<std::size_t> ends;
+  for (std::size_t p = points; p != 0; p = from[p]) ends.push_back(std::min(Count, p * Grid));
+  std::reverse(ends.begin(), ends.end());
+  return ends;
+}
+
+void WriteLH5Block(TBitWriter& Out, const TLH5Token* First, const TLH5Token* Last) {
+  TLH5Frequencies freq;
+  freq.Count(First, Last);
+  const TLH5CodeLengths lengths(freq);
+  std::uint32_t symbolCodes[LH5SymbolCount] = {}, offsetCodes[LH5OffsetCount] = {};
+  CanonicalCodes(lengths.Symbol, LH5SymbolCount, symbolCodes);
+  CanonicalCodes(lengths.Offset, LH5OffsetCount, offsetCodes);
+
+  Out.Put(static_cast<std::uint32_t>(Last - First), 16);
+  WriteSymbolLengths(Out, lengths.Symbol);
+  if (lengths.OffsetSingle >= 0) {
+    Out.Put(0, OffsetCountBits);
+    Out.Put(static_cast<std::uint32_t>(lengths.OffsetSingle), OffsetCountBits);
+  } else {
+    WriteSmallLengths(Out, lengths.Offset, LH5OffsetCount, OffsetCountBits, -1);
+  }
+
+  for (; First != Last; ++First) {
+    const unsigned symbol = TokenSymbol(*First);
+    Out.Put(symbolCodes[symbol], lengths.Symbol[symbol]);
+    if (symbol < 256) continue;
+    const unsigned offset = TokenOffset(*First);
+    const unsigned j = OffsetSymbol(offset);
+    const unsigned extraBits = j > 1 ? j - 1 : 0;
+    Out.Put(offsetCodes[j] << extraBits | (offset & ((1u << extraBits) - 1)), lengths.Offset[j] + extraBits);
+  }
+}
+
+}  // namespace InstCompress

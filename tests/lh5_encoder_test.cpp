@@ -1,0 +1,273 @@
+// The -lh5- encoder: round trips through our decoder for every level over a
+// table of awkward inputs; the streams read by independent LHA decoders
+// (lhasa, bsdtar, 7z, jlha) when they are installed; the same stream for any
+// number of threads and any way of feeding the input; the length-limited code.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "codec/engine.h"
+#include "codec/huffman_lengths.h"
+#include "codec/lh5_encoder.h"
+#include "rtl/streams.h"
+#include "support/archive_writer.h"
+
+namespace {
+
+using namespace InstCompress;
+using namespace testing_support;
+
+class TBytesSink : public TEncodedSink {
+ public:
+  void Put(const std::uint8_t* data, std::size_t size) override { Stream.insert(Stream.end(), data, data + size); }
+  Bytes Stream;
+};
+
+Bytes Encode(const Bytes& data, int level, unsigned threads = 0, std::size_t writeSize = SIZE_MAX) {
+  TBytesSink sink;
+  TLH5Encoder encoder(level, sink, threads);
+  for (std::size_t done = 0; done < data.size();) {
+    const std::size_t n = std::min(writeSize, data.size() - done);
+    encoder.Write(data.data() + done, n);
+    done += n;
+  }
+  encoder.Finish();
+  return sink.Stream;
+}
+
+Bytes Decode(const Bytes& stream, std::size_t size) {
+  TKavraInstCompress component(nullptr);
+  rtl::TMemoryStream source(stream);
+  rtl::TMemoryStream dest;
+  std::int32_t checksum = 0;
+  RunCodec(component, dest, source, static_cast<std::int32_t>(stream.size()), static_cast<std::int32_t>(size), cmLH5,
+           checksum, true, false);
+  return dest.Bytes();
+}
+
+Bytes RandomBytes(std::size_t size, unsigned seed, unsigned alphabet = 256) {
+  std::mt19937 rng(seed);
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng() % alphabet);
+  return out;
+}
+
+Bytes Repeat(const Bytes& unit, std::size_t times) {
+  Bytes out;
+  for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), unit.begin(), unit.end());
+  return out;
+}
+
+// Words from a small vocabulary: text-like matches of every length and distance.
+Bytes WordSoup(std::size_t size, unsigned seed) {
+  static const char* const words[] = {"the ", "archive ", "of ", "installer ", "launcher ", "window ", "and ",
+                                      "code ", "length ", "offset ", "block\n", "table, ", "match ", "a "};
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const char* w = words[rng() % std::size(words)];
+    out.insert(out.end(), w, w + std::char_traits<char>::length(w));
+  }
+  out.resize(size);
+  return out;
+}
+
+// Bytes whose frequencies halve from one value to the next: an unlimited
+// Huffman code would need code words of more than 16 bits.
+Bytes Skewed(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(size);
+  for (auto& b : out) {
+    const std::uint32_t r = rng();
+    b = static_cast<std::uint8_t>(r == 0 ? 32 : std::countr_zero(r));
+  }
+  return out;
+}
+
+struct TInput {
+  const char* Name;
+  Bytes Data;
+};
+
+const std::vector<TInput>& Inputs() {
+  static const std::vector<TInput> inputs = [] {
+    Bytes longMatches = Bytes(3000, 'x');
+    const Bytes unit = RandomBytes(700, 1);
+    longMatches.insert(longMatches.end(), unit.begin(), unit.end());
+    longMatches.insert(longMatches.end(), unit.begin(), unit.end());
+    longMatches.insert(longMatches.end(), unit.begin(), unit.end());
+    Bytes segments = WordSoup(TLH5Encoder::SegmentSize + 300000, 2);
+    const Bytes noise = RandomBytes(TLH5Encoder::SegmentSize / 2, 3);
+    segments.insert(segments.end(), noise.begin(), noise.end());
+    const Bytes more = WordSoup(TLH5Encoder::SegmentSize / 2, 4);
+    segments.insert(segments.end(), more.begin(), more.end());
+    return std::vector<TInput>{
+        {"empty", {}},
+        {"one byte", {0x41}},
+        {"period 7", Repeat(BytesOf("abcdefg"), 3000)},
+        {"matches over 256", longMatches},
+        {"8 KiB repeated", Repeat(RandomBytes(8192, 5), 4)},
+        {"random", RandomBytes(100000, 6)},
+        {"skewed", Skewed(300000, 7)},
+        {"text", WordSoup(200000, 8)},
+        {"several segments", segments},
+    };
+  }();
+  return inputs;
+}
+
+TEST(LH5Encoder, EveryLevelRoundTripsThroughOurDecoder) {
+  for (int level = LH5MinLevel; level <= LH5MaxLevel; ++level) {
+    for (const TInput& input : Inputs()) {
+      const Bytes stream = Encode(input.Data, level);
+      EXPECT_EQ(Decode(stream, input.Data.size()), input.Data) << input.Name << ", level " << level;
+      if (input.Data.size() > 1000 && input.Name != std::string("random")) {
+        EXPECT_LT(stream.size(), input.Data.size()) << input.Name << ", level " << level;
+      }
+    }
+  }
+}
+
+TEST(LH5Encoder, HigherLevelsWriteLessOnText) {
+  const Bytes text = WordSoup(300000, 9);
+  const std::size_t fast = Encode(text, 1).size(), normal = Encode(text, 6).size(), best = Encode(text, 9).size();
+  EXPECT_LT(normal, fast);
+  EXPECT_LT(best, normal);
+}
+
+// The stream depends on the input and the level alone.
+TEST(LH5Encoder, SameStreamForAnyThreadsAndWriteSizes) {
+  const Bytes& data = Inputs().back().Data;
+  for (int level : {1, 6}) {
+    const Bytes reference = Encode(data, level, 1);
+    EXPECT_EQ(Encode(data, level, 2), reference) << "level " << level;
+    EXPECT_EQ(Encode(data, level, 3, 100001), reference) << "level " << level;
+    EXPECT_EQ(Encode(data, level, 2, 1), reference) << "level " << level;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Independent decoders. Each level's streams go into one .lzh archive (level-0
+// headers) that each installed tool extracts into a folder of its own.
+
+std::uint16_t Crc16(const Bytes& data) {
+  std::uint16_t crc = 0;
+  for (std::uint8_t b : data) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = static_cast<std::uint16_t>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
+
+void PutLE(Bytes& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A level-0 member: -lh5-, 2020-01-01 00:00, attribute 0x20.
+void AddMember(Bytes& lzh, const std::string& name, const Bytes& data, const Bytes& stream) {
+  Bytes header = BytesOf("-lh5-");
+  PutLE(header, static_cast<std::uint32_t>(stream.size()), 4);
+  PutLE(header, static_cast<std::uint32_t>(data.size()), 4);
+  PutLE(header, 0, 2);
+  PutLE(header, (2020 - 1980) << 9 | 1 << 5 | 1, 2);
+  header.push_back(0x20);
+  header.push_back(0);
+  header.push_back(static_cast<std::uint8_t>(name.size()));
+  header.insert(header.end(), name.begin(), name.end());
+  PutLE(header, Crc16(data), 2);
+  std::uint8_t sum = 0;
+  for (std::uint8_t b : header) sum = static_cast<std::uint8_t>(sum + b);
+  lzh.push_back(static_cast<std::uint8_t>(header.size()));
+  lzh.push_back(sum);
+  lzh.insert(lzh.end(), header.begin(), header.end());
+  lzh.insert(lzh.end(), stream.begin(), stream.end());
+}
+
+bool Installed(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null").c_str()) == 0; }
+
+struct TTool {
+  const char* Name;
+  const char* Extract;  // %A: the archive, %D: the folder to extract into
+};
+
+std::string Expand(std::string command, const std::filesystem::path& archive, const std::filesystem::path& folder) {
+  for (auto [key, value] : {std::pair{"%A", archive.string()}, std::pair{"%D", folder.string()}})
+    for (std::size_t at; (at = command.find(key)) != std::string::npos;) command.replace(at, 2, value);
+  return command;
+}
+
+TEST(LH5Encoder, IndependentDecodersReadTheStreams) {
+  const TTool tools[] = {
+      {"lhasa", "cd %D && lhasa xq %A"},
+      {"bsdtar", "bsdtar -xf %A -C %D"},
+      {"7z", "7z x -y -o%D %A >/dev/null"},
+      {"jlha", "cd %D && jlha x %A >/dev/null"},
+  };
+  TTempDir dir;
+  for (int level : {1, 4, 6, 9}) {
+    Bytes lzh;
+    for (std::size_t i = 0; i < Inputs().size(); ++i) {
+      const Bytes& data = Inputs()[i].Data;
+      if (data.empty()) continue;  // the tools store an empty file as -lh0-; some reject it as -lh5-
+      AddMember(lzh, "case" + std::to_string(i) + ".bin", data, Encode(data, level));
+    }
+    lzh.push_back(0);
+    const auto archive = dir / ("level" + std::to_string(level) + ".lzh");
+    WriteFileBytes(archive, lzh);
+    for (const TTool& tool : tools) {
+      if (!Installed(tool.Name)) continue;
+      const auto folder = dir / (tool.Name + std::to_string(level));
+      std::filesystem::create_directory(folder);
+      ASSERT_EQ(std::system(Expand(tool.Extract, archive, folder).c_str()), 0) << tool.Name << ", level " << level;
+      for (std::size_t i = 0; i < Inputs().size(); ++i) {
+        if (Inputs()[i].Data.empty()) continue;
+        const auto file = folder / ("case" + std::to_string(i) + ".bin");
+        EXPECT_EQ(ReadFileBytes(file), Inputs()[i].Data) << tool.Name << ", level " << level << ", " << Inputs()[i].Name;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Code lengths.
+
+double KraftSum(const std::vector<std::uint8_t>& lengths) {
+  double sum = 0;
+  for (auto l : lengths)
+    if (l != 0) sum += std::ldexp(1.0, -l);
+  return sum;
+}
+
+TEST(HuffmanLengths, OptimalWithinTheLimitAndComplete) {
+  struct Case {
+    std::vector<std::uint32_t> freq;
+    int limit;
+    std::vector<std::uint8_t> expected;  // empty: only the limit and completeness are checked
+  };
+  std::vector<std::uint32_t> fibonacci{1, 1};
+  while (fibonacci.size() < 40) fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
+  const Case cases[] = {
+      {{1, 1, 2, 4}, 16, {3, 3, 2, 1}},
+      {{1, 1, 2, 4}, 2, {2, 2, 2, 2}},
+      {{0, 5, 0, 5, 0}, 16, {0, 1, 0, 1, 0}},
+      {{0, 7, 0}, 16, {0, 1, 0}},
+      {{1, 2, 4, 8, 16, 32, 64}, 4, {4, 4, 4, 4, 3, 3, 1}},
+      {fibonacci, 16, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> lengths(c.freq.size());
+    LimitedCodeLengths(c.freq.data(), static_cast<int>(c.freq.size()), c.limit, lengths.data());
+    if (!c.expected.empty()) {
+      EXPECT_EQ(lengths, c.expected);
+    }
+    EXPECT_LE(*std::max_element(lengths.begin(), lengths.end()), c.limit);
+    if (c.freq.size() - std::count(c.freq.begin(), c.freq.end(), 0u) > 1) {
+      EXPECT_EQ(KraftSum(lengths), 1.0);
+    }
+  }
+}
+
+}  // namespace
