@@ -112,7 +112,11 @@ TEST(Encoders, KeyScramblesTheOutputAndLeavesTheChecksumPlain) {
     EXPECT_EQ(locked.data, Scramble(plain.data, key));
     EXPECT_EQ(locked.checksum, plain.checksum);
     EXPECT_EQ(ExpandBytes(ml.method, locked.data, input.size(), key), input);
-    EXPECT_NE(ExpandBytes(ml.method, locked.data, input.size()), input);
+    // Without the key the data is garbage: other bytes, or tables that do not form a code.
+    try {
+      EXPECT_NE(ExpandBytes(ml.method, locked.data, input.size()), input);
+    } catch (const ELZHBadDecodeTable&) {
+    }
   }
 }
 
