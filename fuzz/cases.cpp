@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <filesystem>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "archive/inst_compress.h"
@@ -19,8 +19,26 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Most bytes a case lets a decoder produce, so that every input stays fast.
-constexpr std::int32_t MaxExpandedSize = 1 << 17;
+// How much output one input may cause. A hostile stream expands without
+// limit (one that has ended goes on decoding zero bits), and under the
+// sanitizers and the fuzzer's coverage a decoder makes about a byte a
+// microsecond, so output, not input, sets the pace of a run. The limit grows
+// with the input, ExpansionPerInputByte bytes for each input byte, from
+// MinExpansionLimit to MaxExpansionLimit: the short inputs that the fuzzer
+// starts from and mostly tries stay cheap, and the longest (fuzz/run.sh
+// allows 4 KiB) still pass the output buffer's flush at 8 KiB and the wrap of
+// the LZHUF ring (4 KiB) and of the LH5 window (8 KiB). The LZHUF tree's
+// rebuild, 32,768 codes in, lies beyond; the unit tests' long vectors reach
+// it. A fixed limit of 128 KiB held the LZHUF target to some 40 inputs a
+// second on a busy machine.
+constexpr std::int32_t MinExpansionLimit = 256;
+constexpr std::int32_t ExpansionPerInputByte = 3;
+constexpr std::int32_t MaxExpansionLimit = 16 * 1024;
+
+std::int32_t ExpansionLimit(std::size_t inputSize) {
+  const std::size_t limit = MinExpansionLimit + ExpansionPerInputByte * inputSize;
+  return static_cast<std::int32_t>(std::min<std::size_t>(limit, MaxExpansionLimit));
+}
 
 // Takes fields from the front of the input; missing bytes read as zero.
 class TInputReader {
@@ -83,7 +101,7 @@ std::string RunArchive(std::span<const std::uint8_t> input) {
   InstCompress::TKavraInstCompress component(nullptr);
   component.Key = in.I32();
   rtl::TMemoryStream archive(in.Rest());
-  TBoundedSink dest(MaxExpandedSize);
+  TBoundedSink dest(ExpansionLimit(input.size()));
   try {
     component.ExtractEntry(archive, dest, name);
   } catch (const rtl::Exception&) {
@@ -108,7 +126,7 @@ TCodecRun ReadCodecRun(std::span<const std::uint8_t> input) {
   TInputReader in(input);
   TCodecRun run{};
   run.CompressedSize = in.I32();
-  run.ExpandedSize = in.I32() % (MaxExpandedSize + 1);
+  run.ExpandedSize = in.I32() % (ExpansionLimit(input.size()) + 1);
   const std::uint8_t flags = in.U8();
   run.Descramble = (flags & 1) != 0;
   run.CancelAt = flags >> 1;
@@ -192,12 +210,17 @@ std::string CheckCodecOutcome(std::uint8_t method, const TCodecRun& run, const T
 // Without a progress handler the decoders see the same bytes however the
 // source splits its reads, so a second run from a source that hands them
 // out in small pieces must end the same way.
+// With a progress handler the source hands out pieces too, so that short
+// inputs also meet many refills, and progress calls to cancel at.
 std::string RunCodecCase(std::uint8_t method, std::span<const std::uint8_t> input) {
   const TCodecRun run = ReadCodecRun(input);
+  if (run.CancelAt != 0) {
+    TPieceStream pieces(run.Stored, run.ReadSize);
+    return CheckCodecOutcome(method, run, ExpandOnce(method, run, pieces));
+  }
   rtl::TMemoryStream whole(run.Stored);
   const TCodecOutcome outcome = ExpandOnce(method, run, whole);
   if (std::string broken = CheckCodecOutcome(method, run, outcome); !broken.empty()) return broken;
-  if (run.CancelAt != 0) return {};
   TPieceStream pieces(run.Stored, run.ReadSize);
   const TCodecOutcome again = ExpandOnce(method, run, pieces);
   if (again.Output != outcome.Output || again.Checksum != outcome.Checksum || again.Failure != outcome.Failure) {
@@ -232,25 +255,38 @@ std::int32_t PlainPayloadOffset(const Bytes& file) {
   return 0;
 }
 
-// One scratch file per process, removed when the process ends normally.
+// One scratch file per process, removed when the process ends normally. It
+// stays open and is rewritten in place: on ext4, a file truncated to nothing
+// and written again is flushed to disk when it is closed, which cost some
+// milliseconds an input.
 class TScratchFile {
  public:
   TScratchFile()
-      : FPath(std::filesystem::temp_directory_path() / ("kvr-fuzz-" + std::to_string(::getpid()) + ".bin")) {}
-  ~TScratchFile() { std::filesystem::remove(FPath); }
+      : FPath((std::filesystem::temp_directory_path() / ("kvr-fuzz-" + std::to_string(::getpid()) + ".bin")).string()),
+        FHandle(::open(FPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+    if (FHandle < 0) throw rtl::EFCreateError("Cannot create file " + FPath);
+  }
+  ~TScratchFile() {
+    ::close(FHandle);
+    std::filesystem::remove(FPath);
+  }
   TScratchFile(const TScratchFile&) = delete;
   TScratchFile& operator=(const TScratchFile&) = delete;
 
   const std::string& Write(const Bytes& data) {
-    std::FILE* f = std::fopen(FPath.c_str(), "wb");
-    if (f == nullptr) throw rtl::EFCreateError("Cannot create file " + FPath);
-    const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    if (std::fclose(f) != 0 || !written) throw rtl::EWriteError("Cannot write file " + FPath);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::pwrite(FHandle, data.data() + done, data.size() - done, static_cast<off_t>(done));
+      if (n <= 0) throw rtl::EWriteError("Cannot write file " + FPath);
+      done += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(FHandle, static_cast<off_t>(data.size())) != 0) throw rtl::EWriteError("Cannot write file " + FPath);
     return FPath;
   }
 
  private:
   std::string FPath;
+  int FHandle;
 };
 
 std::string RunPayloadLocator(std::span<const std::uint8_t> input) {

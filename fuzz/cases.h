@@ -20,14 +20,19 @@ struct TFuzzCaseInfo {
   TFuzzCase Run;
 };
 
-// archive: ExtractEntry over an archive in memory. Input: a name length byte,
-//   the entry name, the key (int32, 0 for none), then the archive.
+// Each case bounds the output one input may cause by a limit that grows with
+// the input's length (cases.cpp, ExpansionLimit), so that every input runs fast.
+//
+// archive: ExtractEntry over an archive in memory into a destination that
+//   fills up at the limit. Input: a name length byte, the entry name, the key
+//   (int32, 0 for none), then the archive.
 // rle, lzhuf, lh5: RunCodec with one decoder. Input: compressed size (int32),
-//   expanded size (int32, folded into -128 KiB..128 KiB), a flags byte (bit 0:
+//   expanded size (int32, folded into -limit..limit), a flags byte (bit 0:
 //   descramble; bits 1-7: 0 no progress handler, 127 a handler that never
-//   cancels, else the handler call that cancels), a read size byte (a second
-//   run without a handler reads the source in pieces of that many bytes plus
-//   one and must end the same way), the key (int32), then the stored bytes.
+//   cancels, else the handler call that cancels), a read size byte (the
+//   source hands out pieces of that many bytes plus one to a run with a
+//   handler; without one, a second run reads such pieces and must end as the
+//   first did), the key (int32), then the stored bytes.
 // payload_locator: FindPayloadOffset over a file of a number of zero bytes
 //   (uint16) followed by the rest of the input, checked against a plain scan.
 // component_text: LoadComponentFromText into a TKavraInstCompress; text that

@@ -5,14 +5,15 @@
 
 Archives under TEST_DATA (*.spis) give archive seeds, one per entry name, and
 the stored data of every coded entry give decoder seeds in the layout of the
-decoder cases. The other cases get a few hand-made inputs. Fixtures larger
-than the fuzzers' input limit are left out.
+decoder cases. The other cases get a few hand-made inputs. Archives larger
+than the fuzzers' input limit (fuzz/run.sh) are left out; a decoder seed keeps
+as much of the front of its stream as fits in that limit.
 """
 import pathlib
 import struct
 import sys
 
-MAX_SEED = 20000
+MAX_SEED = 4096  # the -max_len of fuzz/run.sh
 ENTRY_HEADER = struct.Struct("<hIHiiBii")  # NameLength .. LockFlag, 25 bytes
 DECODER_CASES = {1: "rle", 2: "lzhuf", 4: "lh5"}
 
@@ -37,20 +38,61 @@ def write(out, case, label, data):
     (folder / label).write_bytes(data)
 
 
+DECODER_SEED_HEADER = struct.Struct("<iiBBi")
+
+
 def decoder_seed(compressed, expanded, flags, key, stored, read_size=6):
-    return struct.pack("<iiBBi", compressed, expanded, flags, read_size, key) + stored
+    stored = stored[:MAX_SEED - DECODER_SEED_HEADER.size]
+    return DECODER_SEED_HEADER.pack(compressed, expanded, flags, read_size, key) + stored
 
 
 def archive_seeds(test_data, out):
     for path in sorted(test_data.rglob("*.spis")):
         archive = path.read_bytes()
-        if len(archive) > MAX_SEED:
-            continue
         for index, (name, method, original, stored) in enumerate(entries(archive)):
             label = f"{path.stem}-{index}"
-            write(out, "archive", label, bytes([len(name)]) + name + struct.pack("<i", 0) + archive)
+            if len(archive) + len(name) + 5 <= MAX_SEED:
+                write(out, "archive", label, bytes([len(name)]) + name + struct.pack("<i", 0) + archive)
             if method in DECODER_CASES:
                 write(out, DECODER_CASES[method], label, decoder_seed(len(stored), original, 0, 0, stored))
+
+
+def small_archive(entries_, method_id=b"LH5"):
+    """An archive of (name, method, original size, checksum, lock flag, stored) entries."""
+    total = sum(e[2] for e in entries_) & 0xFFFFFFFF
+    out = b"SPIS\x1a" + method_id + struct.pack("<IBii", total, 1, 0, 0)
+    for name, method, original, checksum, lock, stored in entries_:
+        out += ENTRY_HEADER.pack(len(name), 0x5A8E6000, 0x20, original, len(stored), method, checksum, lock)
+        out += name + stored
+    return out
+
+
+def archive_seed(name, key, archive):
+    return bytes([len(name)]) + name + struct.pack("<i", key) + archive
+
+
+def multi_entry_seeds(test_data, out):
+    """Archives too long for a seed lose the paths of several entries and of
+    locked ones; this one has them in a few hundred bytes: a stored entry, an
+    RLE one, an LH5 one and a locked, scrambled LZHUF one, the last two taken
+    from the smallest fixtures."""
+    def stored_of(path):
+        (_, _, original, stored), = list(entries(path.read_bytes()))[:1]
+        return original, stored
+
+    lh5_size, lh5 = stored_of(test_data / "lh5" / "jlha_lh5_rep100.spis")
+    lzh_size, lzh = stored_of(test_data / "vectors" / "lzh" / "jlha_lh1_rep100.spis")
+    key = 0x1234ABCD
+    scrambled = bytes(b ^ (key >> (8 * (i % 4)) & 0xFF) for i, b in enumerate(lzh))
+    rle = b"\x41\x94\x05\x42"
+    archive = small_archive([
+        (b"a", 0, 5, 0, 0, b"hello"),
+        (b"b", 1, 7, 0x41 * 5 + 0x42 * 2, 0, rle + b"B"),
+        (b"c", 4, lh5_size, ord("A") * lh5_size, 0, lh5),
+        (b"d", 2, lzh_size, (ord("A") * lzh_size + key) & 0x7FFFFFFF, 2, scrambled),
+    ])
+    for name, key_given in ((b"a", 0), (b"b", 0), (b"c", 0), (b"d", key), (b"d", 0)):
+        write(out, "archive", f"multi-{name.decode()}-{key_given:x}", archive_seed(name, key_given, archive))
 
 
 def hand_made_seeds(out):
@@ -77,6 +119,7 @@ def hand_made_seeds(out):
 def main():
     test_data, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     archive_seeds(test_data, out)
+    multi_entry_seeds(test_data, out)
     hand_made_seeds(out)
 
 
