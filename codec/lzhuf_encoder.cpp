@@ -255,11 +255,11 @@ class TLZHUFEncoder {
  private:
   // The buffer holds the window before the current position and the input
   // after it; it moves back once the lookahead runs short.
-  static constexpr std::int64_t BufferSize = 1 << 17;
+  static constexpr std::int64_t BufferSize = 1 << 14;
   static constexpr std::int64_t History = LZRingSize + 64;
   // Bytes past the input that the 8-byte compare may read (set to zero).
   static constexpr std::int64_t CompareSlack = LZMaxMatch + 8;
-  static constexpr int HashBits = 14;
+  static constexpr int HashBits = 12;
 
   std::uint8_t At(std::int64_t pos) const { return FBuffer[static_cast<std::size_t>(pos - FBase)]; }
   const std::uint8_t* Pointer(std::int64_t pos) const { return FBuffer.data() + (pos - FBase); }

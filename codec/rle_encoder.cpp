@@ -95,6 +95,10 @@ class TRLEWriter {
  public:
   // Codes a run of a byte other than the marker, followed by m marker bytes.
   void PutRun(std::uint8_t byte, std::int64_t n, std::int64_t m) {
+    if (n <= 2 && m == 0 && FPrevious != byte) {  // the common case, and literals are shortest there
+      for (; n > 0; --n) PutLiteral(byte);
+      return;
+    }
     const TRunPlan onLiteral = PlanRun(byte, n, FPrevious, false);
     const TRunPlan onMarker = PlanRun(byte, n, FPrevious, true);
     const bool marker = onMarker.Cost + MarkerRunCost(m, true) < onLiteral.Cost + MarkerRunCost(m, false);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "archive/inst_compress.h"
+#include "codec/encoders.h"
 #include "codec/engine.h"
 #include "launcher/payload_locator.h"
 #include "rtl/exceptions.h"
@@ -233,6 +234,39 @@ std::string RunRLE(std::span<const std::uint8_t> input) { return RunCodecCase(In
 std::string RunLZHUF(std::span<const std::uint8_t> input) { return RunCodecCase(InstCompress::cmLZH, input); }
 std::string RunLH5(std::span<const std::uint8_t> input) { return RunCodecCase(InstCompress::cmLH5, input); }
 
+// Most input bytes a round trip codes, so that each run stays fast.
+constexpr std::size_t MaxRoundTripSize = 4096;
+
+// Codes the input with an encoder and decodes it back: any bytes, any level,
+// with or without a key, must come back as they were, with the checksum the
+// archive would carry.
+std::string RunRoundTrip(std::span<const std::uint8_t> input) {
+  InstCompress::RegisterCodecEncoders();
+  TInputReader in(input);
+  std::vector<std::uint8_t> methods;
+  for (const std::uint8_t m : {InstCompress::cmRLE, InstCompress::cmLZH, InstCompress::cmLH5}) {
+    if (InstCompress::CodecEncoders[m] != nullptr) methods.push_back(m);
+  }
+  const std::uint8_t method = methods[in.U8() % methods.size()];
+  InstCompress::TKavraInstCompress component(nullptr);
+  component.CompressLevel = in.U8() % 10;
+  component.Key = in.U8() & 1 ? in.I32() : 0;
+  Bytes data = in.Rest();
+  data.resize(std::min(data.size(), MaxRoundTripSize));
+  const auto size = static_cast<std::int32_t>(data.size());
+  component.CompressMargin = -(1 << 20);  // room for data that does not shrink
+  rtl::TMemoryStream source(data), coded;
+  std::int32_t checksum = 0;
+  InstCompress::RunCodec(component, coded, source, size, 0, method, checksum, false, false);
+  if (static_cast<std::uint32_t>(checksum) != ByteSum(data)) return "the checksum is not the sum of the input";
+  if (source.Position() != size) return "the encoder did not take all of its input";
+  rtl::TMemoryStream codedSource(coded.Bytes()), decoded;
+  InstCompress::RunCodec(component, decoded, codedSource, static_cast<std::int32_t>(coded.Size()), size, method,
+                         checksum, true, component.Key != 0);
+  if (decoded.Bytes() != data) return "the decoded bytes differ from the input";
+  return {};
+}
+
 std::int32_t LittleEndian32(const Bytes& data, std::size_t at) {
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(data[at + i]) << (8 * i);
@@ -320,11 +354,12 @@ std::string RunComponentText(std::span<const std::uint8_t> input) {
   return {};
 }
 
-constexpr std::array<TFuzzCaseInfo, 6> Cases = {{
+constexpr std::array<TFuzzCaseInfo, 7> Cases = {{
     {"archive", RunArchive},
     {"rle", RunRLE},
     {"lzhuf", RunLZHUF},
     {"lh5", RunLH5},
+    {"roundtrip", RunRoundTrip},
     {"payload_locator", RunPayloadLocator},
     {"component_text", RunComponentText},
 }};

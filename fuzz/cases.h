@@ -33,6 +33,9 @@ struct TFuzzCaseInfo {
 //   source hands out pieces of that many bytes plus one to a run with a
 //   handler; without one, a second run reads such pieces and must end as the
 //   first did), the key (int32), then the stored bytes.
+// roundtrip: RunCodec compressing and then expanding. Input: a method byte
+//   (among the encoders registered), a level byte (mod 10, 0 the default),
+//   a flags byte (bit 0: the key follows, int32), then at most 4 KiB of data.
 // payload_locator: FindPayloadOffset over a file of a number of zero bytes
 //   (uint16) followed by the rest of the input, checked against a plain scan.
 // component_text: LoadComponentFromText into a TKavraInstCompress; text that

@@ -100,6 +100,12 @@ def hand_made_seeds(out):
         write(out, "rle", label, decoder_seed(len(items), 0, 0, 0, items))
     write(out, "rle", "cancelled", decoder_seed(3, 0, 2, 0x12345678, b"\x41\x94\x05"))
 
+    # method (0 RLE, 1 LZH, 2 LH5 once registered), level, flags (1: a key follows), data
+    text = b"the ring of spaces, the marker \x94\x94 and period-7 text: abcdefg" * 40
+    write(out, "roundtrip", "rle", bytes([0, 0, 0]) + b"\x94" * 300 + b"\0" * 300 + text[:500])
+    write(out, "roundtrip", "lzh-keyed", bytes([1, 9, 1]) + struct.pack("<i", 0x1234ABCD) + text)
+    write(out, "roundtrip", "lh5", bytes([2, 1, 0]) + text + bytes(range(256)))
+
     def launcher(pad, value, tail):
         return struct.pack("<H", pad) + b"MZ" + b"KVR_SIZE" + value + tail
 

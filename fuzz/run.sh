@@ -3,7 +3,7 @@
 #
 #   fuzz/run.sh SECONDS [TARGET...]
 #
-# Targets: archive rle lzhuf lh5 payload_locator component_text (default: all).
+# Targets: archive rle lzhuf lh5 roundtrip payload_locator component_text (default: all).
 # The build goes to build/fuzz (KVR_FUZZ_BUILD overrides). Seeds come from
 # tests/data (through fuzz/make_seeds.py) and tests/data/regressions/TARGET;
 # the corpus grows in BUILD/corpus/TARGET and is kept, so each run goes on
@@ -19,7 +19,7 @@ if [[ $# -lt 1 || ! $1 =~ ^[0-9]+$ ]]; then
 fi
 seconds=$1
 shift
-all_targets=(archive rle lzhuf lh5 payload_locator component_text)
+all_targets=(archive rle lzhuf lh5 roundtrip payload_locator component_text)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
