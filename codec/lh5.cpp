@@ -17,26 +17,26 @@
 // by an offset symbol j and j - 1 extra bits: offset 0, or 2^(j-1) + extra.
 // A match copies from offset + 1 bytes back; the window starts as spaces.
 //
-// Reading. The bit reader keeps up to 64 bits of lookahead and takes bytes in
-// bulk while the engine's input buffer holds at least eight, but asks the
-// engine for a new buffer only at the moment a byte-at-a-time reader holding
-// 16 lookahead bits would: when fewer than 16 bits would remain after a drop.
-// Once the engine reports the end of the input it takes no byte at all and
-// shifts in zeros.
+// Reading (codec/bit_reader.h). The format reader holds 16 bits of lookahead
+// and takes bytes after every read until it holds 16 again; once the engine
+// reports the end of the input it takes no byte at all and shifts in zeros.
+// The window takes bytes in bulk while the engine's input buffer holds at
+// least eight, and asks the engine for a new buffer only when fewer than 16
+// bits would remain after a drop.
 //
-// Writing. Bytes are decoded into a linear history buffer (8 KiB of window
-// followed by room to decode into) and handed to the engine's output buffer
-// before every read that reaches the source stream, before every block header
-// (where a bad table may stop the run) and whenever the buffer slides, so the
-// engine sees its writes and reads in the order of a byte-at-a-time decoder.
+// Writing (codec/history.h). Bytes are decoded into a straight history and
+// handed to the engine's output buffer before every read that reaches the
+// source stream, before every block header (where a bad table may stop the
+// run) and whenever the history slides.
 #include "codec/lh5.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "archive/exceptions.h"
+#include "codec/bit_reader.h"
 #include "codec/engine.h"
+#include "codec/history.h"
 #include "rtl/memory.h"
 
 namespace InstCompress {
@@ -53,15 +53,12 @@ constexpr unsigned SmallTableBits = 8;
 constexpr unsigned MaxCodeLength = 16;
 constexpr unsigned MatchBias = 253;  // length = symbol - 253
 constexpr unsigned MaxMatch = 256;
+// The bits the format reader holds after every read.
 constexpr unsigned Lookahead = 16;
 
 // Room decoded into before the history slides back to the start.
 constexpr unsigned DecodeRoom = 24 * 1024;
-// LH5CopyMatch may write this many bytes past a match.
-constexpr unsigned CopyOverrun = 15;
-// A match starting just below the slide point, plus the overrun of its copy.
-constexpr unsigned DecodeSlack = MaxMatch + CopyOverrun;
-constexpr unsigned HistoryBufferSize = WindowSize + DecodeRoom + DecodeSlack;
+constexpr std::size_t HistorySize = HistoryBufferSize(WindowSize, DecodeRoom, MaxMatch + MatchCopyOverrun);
 
 // Entries of the hot-path tables. The low byte holds the bits of the code
 // word. Symbol table: the symbol in the high half. Offset table: the number
@@ -82,17 +79,11 @@ constexpr unsigned EntryValue(std::uint32_t e) { return e >> 16; }
 // word, a 16-bit offset code word and 12 extra bits.
 constexpr unsigned MaxSymbolBits = 44;
 
-// The lookahead: the next unread bits from bit 63 down. Bits below Count are
-// zero or the stream's following bits, so a bulk load may OR over them.
-struct TLH5Bits {
-  std::uint64_t Buf;
-  std::uint32_t Count;
-};
-
 }  // namespace
 
-// Unit-level state of the decoder. LH5Window holds the 8 KiB window and,
-// after it, the room bytes are decoded into.
+// Unit-level state of the decoder. LH5Window is the history buffer: the 8 KiB
+// window, then the room bytes are decoded into (LH5History). The bit reader
+// lives in ExpandLH5 and is passed down: held in registers, not here.
 std::uint8_t* LH5Window = nullptr;
 std::uint8_t* LH5SymbolLen = nullptr;
 std::uint16_t* LH5SmallTable = nullptr;
@@ -101,11 +92,8 @@ std::uint16_t* LH5Right = nullptr;
 std::uint32_t* LH5SymbolFast = nullptr;
 std::uint32_t* LH5OffsetFast = nullptr;
 std::uint8_t LH5SmallLen[129];
-std::uint64_t LH5BitBuf;
-std::uint32_t LH5BitCount;
 std::uint16_t LH5BlockLeft;
-// The first decoded byte not yet handed to the engine.
-const std::uint8_t* LH5OutGiven;
+TCodecHistory<WindowSize> LH5History;
 
 namespace {
 
@@ -120,72 +108,56 @@ void Release(T*& array) {
   array = nullptr;
 }
 
-std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
+// Functions that are not inlined take the reader by value and return it, so
+// that the decoding loop keeps it in registers: were its address taken, every
+// byte stored to the history might alias it and it would live in memory.
 
-// Hands the decoded bytes up to Produced to the engine's output buffer, the
-// way WriteCodecByte would take them one at a time.
-void LH5GiveOutput(const std::uint8_t* Produced) {
-  GiveCodecOutput(LH5OutGiven, Produced);
-  LH5OutGiven = Produced;
-}
-
-// The byte-at-a-time path of the bit reader: the input buffer is nearly
-// empty, empty, or ended. A new buffer is asked for only while fewer than 16
-// bits are held, after the bytes decoded so far went to the engine.
-[[gnu::noinline]] TLH5Bits LH5RefillSlow(TLH5Bits b, const std::uint8_t* Produced) {
-  while (b.Count < 56) {
-    std::uint8_t byte = 0;
-    if (Codec.CodecInputEnded) {
-      if (b.Count >= Lookahead) break;
-    } else if (Codec.InPos != Codec.InEnd) {
-      byte = *Codec.InPos++;
-    } else {
-      if (b.Count >= Lookahead) break;
-      LH5GiveOutput(Produced);
-      byte = ReadCodecByte();
+// The exact path: the engine's input buffer holds fewer than eight bytes, or
+// the input has ended. Bytes still in that buffer are taken as they come; a
+// new buffer is asked for only while fewer than Lookahead bits are held, as
+// the format reader would, after the bytes decoded so far went to the engine.
+[[gnu::noinline]] TBitReader LH5RefillExactly(TBitReader b, const std::uint8_t* Produced) {
+  while (b.Count < BulkRefillLeast) {
+    if (!Codec.CodecInputEnded && Codec.InPos != Codec.InEnd) {
+      b.AppendByte(*Codec.InPos++);
+      continue;
     }
-    b.Buf |= std::uint64_t{byte} << (56 - b.Count);
-    b.Count += 8;
+    if (b.Count >= Lookahead) break;
+    if (!Codec.CodecInputEnded) LH5History.GiveUpTo(Produced);
+    b.AppendCodecByte<TInputEnd::Final>();
   }
   return b;
 }
 
-// Restores the 16 bits of lookahead: in bulk while the input buffer holds
-// eight bytes, else byte by byte.
-[[gnu::noinline]] TLH5Bits LH5Refill(TLH5Bits b, const std::uint8_t* Produced) {
-  if (Codec.InEnd - Codec.InPos >= 8 && !Codec.CodecInputEnded) {
-    b.Buf |= LoadBigEndian64(Codec.InPos) >> b.Count;
-    Codec.InPos += (63 - b.Count) >> 3;
-    b.Count |= 56;
+// Restores the Lookahead bits: in bulk while the input buffer holds eight
+// bytes, else exactly.
+[[gnu::noinline]] TBitReader LH5Refill(TBitReader b, const std::uint8_t* Produced) {
+  if (!Codec.CodecInputEnded && CanRefillBulk(Codec.InPos, Codec.InEnd)) {
+    b.RefillBulk(Codec.InPos);
     return b;
   }
-  return LH5RefillSlow(b, Produced);
+  return LH5RefillExactly(b, Produced);
 }
 
-// Drops n bits. Checked: keeps 16 bits of lookahead, as the format's reader
-// does. Unchecked: within a symbol that started with MaxSymbolBits or more.
+// Drops n bits. Checked: keeps Lookahead bits, as the format reader does.
+// Unchecked: within a symbol that started with MaxSymbolBits or more.
 template <bool Checked>
-inline void LH5Drop(TLH5Bits& b, unsigned n, const std::uint8_t* Produced) {
-  b.Buf <<= n;
-  b.Count -= n;
+inline void LH5Drop(TBitReader& b, unsigned n, const std::uint8_t* Produced) {
+  b.Drop(n);
   if constexpr (Checked) {
     if (b.Count < Lookahead) [[unlikely]]
       b = LH5Refill(b, Produced);
   }
 }
 
-// The top n bits (0 to 63).
-inline unsigned LH5Peek(const TLH5Bits& b, unsigned n) { return static_cast<unsigned>((b.Buf >> 1) >> (63 - n)); }
+// Drops the next N bits and keeps Lookahead bits; within a block header,
+// where everything decoded has gone to the engine.
+void LH5FillBits(TBitReader& b, unsigned N) { LH5Drop<true>(b, N, LH5History.Given); }
 
-// The next n bits (0 to 16) as a number, dropped with the check.
-inline unsigned LH5Take(TLH5Bits& b, unsigned n) {
-  const unsigned value = LH5Peek(b, n);
-  LH5Drop<true>(b, n, LH5OutGiven);
+// The next N bits (0 to 16) as a number, then drops them.
+unsigned LH5GetBits(TBitReader& b, unsigned N) {
+  const unsigned value = b.Peek(N);
+  LH5FillBits(b, N);
   return value;
 }
 
@@ -217,7 +189,7 @@ void LH5BuildOffsetTable() {
   }
 }
 
-// How LH5BuildTable fills a table: with the plain symbol or node number, or
+// How LH5MakeTable fills a table: with the plain symbol or node number, or
 // with the entries of the literal/length table of the hot path.
 struct TPlainEntries {
   using Entry = std::uint16_t;
@@ -233,9 +205,12 @@ struct TSymbolEntries {
   static unsigned NodeOf(Entry e) { return EntryValue(e); }
 };
 
+// Builds LookupTable (2^TableBits entries) and the overflow tree of the
+// canonical code with the given lengths; raises ELZHBadDecodeTable unless
+// the code is complete.
 template <typename Entries>
-void LH5BuildTable(unsigned SymbolCount_, const std::uint8_t* CodeLengths, unsigned TableBits,
-                   typename Entries::Entry* LookupTable) {
+void LH5MakeTable(unsigned SymbolCount_, const std::uint8_t* CodeLengths, unsigned TableBits,
+                  typename Entries::Entry* LookupTable) {
   std::uint32_t count[MaxCodeLength + 1] = {};
   for (unsigned s = 0; s < SymbolCount_; ++s) ++count[CodeLengths[s]];
 
@@ -289,29 +264,76 @@ void LH5BuildTable(unsigned SymbolCount_, const std::uint8_t* CodeLengths, unsig
 }
 
 // One code length in the 3-bit form of the small codes.
-unsigned LH5ReadSmallLength() {
-  const auto top = static_cast<unsigned>(LH5BitBuf >> 48);
+unsigned LH5ReadSmallLength(TBitReader& b) {
+  const unsigned top = b.Peek(16);
   unsigned length = top >> 13;
   if (length == 7) {
     for (unsigned mask = 1u << 12; mask != 0 && (top & mask) != 0; mask >>= 1) ++length;
   }
   if (length > MaxCodeLength) RaiseBadDecodeTable();
-  LH5FillBits(static_cast<std::uint8_t>(length < 7 ? 3 : length - 3));
+  LH5FillBits(b, length < 7 ? 3 : length - 3);
   return length;
+}
+
+// ZeroRunAfter: the number of lengths after which a 2-bit zero run follows, or -1.
+void LH5ReadSmallLengths(TBitReader& b, unsigned SymbolCount_, unsigned FieldBits, int ZeroRunAfter) {
+  const unsigned n = LH5GetBits(b, FieldBits);
+  if (n == 0) {
+    const unsigned single = LH5GetBits(b, FieldBits);
+    if (single >= SymbolCount_) RaiseBadDecodeTable();
+    std::fill_n(LH5SmallTable, 1u << SmallTableBits, static_cast<std::uint16_t>(single));
+    std::fill_n(LH5SmallLen, LengthCodeCount, 0);
+    return;
+  }
+  // At most 31 lengths (a zero run can only overshoot a count below 6).
+  unsigned i = 0;
+  while (i < n) {
+    LH5SmallLen[i++] = static_cast<std::uint8_t>(LH5ReadSmallLength(b));
+    if (static_cast<int>(i) == ZeroRunAfter) {
+      for (unsigned zeros = LH5GetBits(b, 2); zeros > 0; --zeros) LH5SmallLen[i++] = 0;
+    }
+  }
+  if (i < LengthCodeCount) std::fill(LH5SmallLen + i, LH5SmallLen + LengthCodeCount, 0);
+  LH5MakeTable<TPlainEntries>(SymbolCount_, LH5SmallLen, SmallTableBits, LH5SmallTable);
+}
+
+void LH5ReadSymbolLengths(TBitReader& b) {
+  const unsigned n = LH5GetBits(b, 9);
+  if (n == 0) {
+    const unsigned single = LH5GetBits(b, 9);
+    if (single >= SymbolCount) RaiseBadDecodeTable();
+    std::fill_n(LH5SymbolFast, 1u << SymbolTableBits, SymbolEntry(single, 0));
+    std::fill_n(LH5SymbolLen, SymbolCount, 0);
+    return;
+  }
+  unsigned i = 0;
+  while (i < n) {
+    unsigned item = LH5SmallTable[b.Peek(SmallTableBits)];
+    if (item >= LengthCodeCount) item = LH5WalkTree(item, b.Bits << SmallTableBits, LengthCodeCount);
+    LH5FillBits(b, LH5SmallLen[item]);
+    if (item > 2) {
+      LH5SymbolLen[i++] = static_cast<std::uint8_t>(item - 2);
+      continue;
+    }
+    const unsigned zeros = item == 0 ? 1 : item == 1 ? LH5GetBits(b, 4) + 3u : LH5GetBits(b, 9) + 20u;
+    if (i + zeros > MaxStoredSymbolLengths) RaiseBadDecodeTable();
+    std::fill_n(LH5SymbolLen + i, zeros, 0);
+    i += zeros;
+  }
+  if (i < SymbolCount) std::fill(LH5SymbolLen + i, LH5SymbolLen + SymbolCount, 0);
+  LH5MakeTable<TSymbolEntries>(SymbolCount, LH5SymbolLen, SymbolTableBits, LH5SymbolFast);
 }
 
 // Reads a block header; the bytes decoded so far go to the engine first, as
 // the header may raise ELZHBadDecodeTable.
-[[gnu::noinline]] TLH5Bits LH5ReadBlockHeader(TLH5Bits b, const std::uint8_t* Produced) {
-  LH5GiveOutput(Produced);
-  LH5BitBuf = b.Buf;
-  LH5BitCount = b.Count;
-  LH5BlockLeft = LH5GetBits(16);
-  LH5ReadSmallLengths(LengthCodeCount, 5, 3);
-  LH5ReadSymbolLengths();
-  LH5ReadSmallLengths(OffsetCount, 4, -1);
+[[gnu::noinline]] TBitReader LH5ReadBlockHeader(TBitReader b, const std::uint8_t* Produced) {
+  LH5History.GiveUpTo(Produced);
+  LH5BlockLeft = static_cast<std::uint16_t>(LH5GetBits(b, 16));
+  LH5ReadSmallLengths(b, LengthCodeCount, 5, 3);
+  LH5ReadSymbolLengths(b);
+  LH5ReadSmallLengths(b, OffsetCount, 4, -1);
   LH5BuildOffsetTable();
-  return {LH5BitBuf, LH5BitCount};
+  return b;
 }
 
 struct TLH5FastTables {
@@ -321,10 +343,10 @@ struct TLH5FastTables {
 
 // One literal/length symbol, 0..509, of the current block.
 template <bool Checked>
-inline unsigned LH5DecodeSymbol(TLH5Bits& b, TLH5FastTables Tables, const std::uint8_t* Produced) {
-  std::uint32_t e = Tables.Symbols[b.Buf >> (64 - SymbolTableBits)];
+inline unsigned LH5DecodeSymbol(TBitReader& b, TLH5FastTables Tables, const std::uint8_t* Produced) {
+  std::uint32_t e = Tables.Symbols[b.Peek(SymbolTableBits)];
   if (e & NodeFlag) [[unlikely]]
-    e = LH5ResolveSymbol(e, b.Buf);
+    e = LH5ResolveSymbol(e, b.Bits);
   LH5Drop<Checked>(b, CodeBits(e), Produced);
   return EntryValue(e);
 }
@@ -332,61 +354,33 @@ inline unsigned LH5DecodeSymbol(TLH5Bits& b, TLH5FastTables Tables, const std::u
 // One match offset, 0..8191. Unchecked, the code word and the extra bits
 // are taken in one step.
 template <bool Checked>
-inline unsigned LH5DecodeOffset(TLH5Bits& b, TLH5FastTables Tables, const std::uint8_t* Produced) {
-  std::uint32_t e = Tables.Offsets[b.Buf >> (64 - SmallTableBits)];
+inline unsigned LH5DecodeOffset(TBitReader& b, TLH5FastTables Tables, const std::uint8_t* Produced) {
+  std::uint32_t e = Tables.Offsets[b.Peek(SmallTableBits)];
   if (e & NodeFlag) [[unlikely]]
-    e = LH5ResolveOffset(e, b.Buf);
+    e = LH5ResolveOffset(e, b.Bits);
   const unsigned extraBits = ExtraBits(e);
   unsigned extra;
   if constexpr (Checked) {
     LH5Drop<true>(b, CodeBits(e), Produced);
-    extra = LH5Peek(b, extraBits);
+    extra = b.Peek(extraBits);
   } else {
-    extra = LH5Peek(b, CodeBits(e) + extraBits) & ((1u << extraBits) - 1);
-    b.Buf <<= CodeBits(e);
-    b.Count -= CodeBits(e);
+    extra = b.Peek(CodeBits(e) + extraBits) & ((1u << extraBits) - 1);
+    b.Drop(CodeBits(e));
   }
   LH5Drop<Checked>(b, extraBits, Produced);
   return EntryValue(e) + extra;
 }
 
-// Copies Length bytes from Distance bytes back; the source may overlap the
-// destination. May write up to CopyOverrun bytes past the match.
-inline void LH5CopyMatch(std::uint8_t* Dest, unsigned Distance, unsigned Length) {
-  const std::uint8_t* src = Dest - Distance;
-  std::uint8_t* const end = Dest + Length;
-  if (Distance >= 8) {
-    // Most matches are short: the first 16 bytes go without a loop test.
-    std::memcpy(Dest, src, 8);
-    std::memcpy(Dest + 8, src + 8, 8);
-    for (Dest += 16, src += 16; Dest < end; Dest += 8, src += 8) std::memcpy(Dest, src, 8);
-  } else if (Distance == 1) {
-    const std::uint64_t run = 0x0101010101010101u * *src;
-    for (; Dest < end; Dest += 8) std::memcpy(Dest, &run, 8);
-  } else {
-    do *Dest++ = *src++;
-    while (Dest < end);
-  }
-}
-
-// Keeps the last window of history and moves it to the start of the buffer.
-std::uint8_t* LH5SlideWindow(std::uint8_t* Produced) {
-  LH5GiveOutput(Produced);
-  std::memmove(LH5Window, Produced - WindowSize, WindowSize);
-  LH5OutGiven = LH5Window + WindowSize;
-  return LH5Window + WindowSize;
-}
-
 // Decodes one symbol into Out and returns the end of its bytes.
 template <bool Checked>
-inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TLH5Bits& b, TLH5FastTables Tables) {
+inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TBitReader& b, TLH5FastTables Tables) {
   const unsigned symbol = LH5DecodeSymbol<Checked>(b, Tables, Out);
   if (symbol < 256) {
     *Out = static_cast<std::uint8_t>(symbol);
     return Out + 1;
   }
   const unsigned length = symbol - MatchBias;
-  LH5CopyMatch(Out, LH5DecodeOffset<Checked>(b, Tables, Out) + 1, length);
+  CopyMatch(Out, LH5DecodeOffset<Checked>(b, Tables, Out) + 1, length);
   return Out + length;
 }
 
@@ -395,29 +389,27 @@ inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TLH5Bits& b, TLH5FastTable
 // bits of the lookahead as they are, so the literal/length entry of the next
 // symbol is looked up as soon as its bits are at the top, ahead of the load
 // and of the copy of a match.
-std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TLH5Bits& b, TLH5FastTables Tables,
+std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitReader& b, TLH5FastTables Tables,
                             std::uint16_t& BlockLeft) {
-  static_assert(56 >= MaxSymbolBits && 56 - MaxSymbolBits >= SymbolTableBits);
+  static_assert(BulkRefillLeast >= MaxSymbolBits && BulkRefillLeast - MaxSymbolBits >= SymbolTableBits);
   std::uint8_t* in = Codec.InPos;
-  const std::uint8_t* const lastLoad = Codec.InEnd - 8;
-  std::uint32_t e = Tables.Symbols[b.Buf >> (64 - SymbolTableBits)];
+  const std::uint8_t* const lastLoad = Codec.InEnd - BulkLoadBytes;
+  std::uint32_t e = Tables.Symbols[b.Peek(SymbolTableBits)];
   do {
-    b.Buf |= LoadBigEndian64(in) >> b.Count;
-    in += (63 - b.Count) >> 3;
-    b.Count |= 56;
+    b.RefillBulk(in);
     --BlockLeft;
     if (e & NodeFlag) [[unlikely]]
-      e = LH5ResolveSymbol(e, b.Buf);
-    LH5Drop<false>(b, CodeBits(e), Out);
+      e = LH5ResolveSymbol(e, b.Bits);
+    b.Drop(CodeBits(e));
     const unsigned symbol = EntryValue(e);
     if (symbol < 256) {
-      e = Tables.Symbols[b.Buf >> (64 - SymbolTableBits)];
+      e = Tables.Symbols[b.Peek(SymbolTableBits)];
       *Out++ = static_cast<std::uint8_t>(symbol);
     } else {
       const unsigned length = symbol - MatchBias;
       const unsigned distance = LH5DecodeOffset<false>(b, Tables, Out) + 1;
-      e = Tables.Symbols[b.Buf >> (64 - SymbolTableBits)];
-      LH5CopyMatch(Out, distance, length);
+      e = Tables.Symbols[b.Peek(SymbolTableBits)];
+      CopyMatch(Out, distance, length);
       Out += length;
     }
   } while (Out < Stop && BlockLeft != 0 && in <= lastLoad);
@@ -430,7 +422,7 @@ std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TLH5Bit
 // byte, so a lookahead left below 16 bits is restored from it, which is
 // unobservable. Near the end of the buffer, at block headers and after the
 // input ended, symbols are decoded checked, one at a time.
-std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TLH5Bits& b) {
+std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TBitReader& b) {
   const TLH5FastTables tables{LH5SymbolFast, LH5OffsetFast};
   std::uint16_t blockLeft = LH5BlockLeft;
   while (Out < Stop) {
@@ -439,7 +431,7 @@ std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TLH5Bi
       b = LH5ReadBlockHeader(b, Out);
       blockLeft = LH5BlockLeft;
     }
-    if (Codec.InEnd - Codec.InPos >= 8 && !Codec.CodecInputEnded) {
+    if (!Codec.CodecInputEnded && CanRefillBulk(Codec.InPos, Codec.InEnd)) {
       Out = LH5DecodeFast(Out, Stop, b, tables, blockLeft);
     } else {
       --blockLeft;
@@ -451,53 +443,41 @@ std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TLH5Bi
 }
 
 // Decodes symbols until ExpandedSize bytes are produced (a last match may
-// run past it) and hands everything to the engine.
-void LH5DecodeSymbols(std::int32_t ExpandedSize) {
-  TLH5Bits b{LH5BitBuf, LH5BitCount};
-  std::uint8_t* out = LH5Window + WindowSize;
-  std::uint8_t* const slidePoint = LH5Window + WindowSize + DecodeRoom;
+// run past it) and hands everything to the engine. Returns the reader.
+TBitReader LH5DecodeSymbols(TBitReader b, std::int32_t ExpandedSize) {
+  std::uint8_t* out = LH5History.First();
+  std::uint8_t* const slidePoint = out + DecodeRoom;
   std::int64_t left = ExpandedSize;
   while (left > 0) {
     std::uint8_t* const start = out;
     out = LH5DecodeUntil(out, out + std::min<std::int64_t>(left, slidePoint - out), b);
     left -= out - start;
-    if (out >= slidePoint) out = LH5SlideWindow(out);
+    if (out >= slidePoint) out = LH5History.Slide(out);
   }
   if (b.Count < Lookahead) b = LH5Refill(b, out);
-  LH5GiveOutput(out);
-  LH5BitBuf = b.Buf;
-  LH5BitCount = b.Count;
+  LH5History.GiveUpTo(out);
+  return b;
 }
 
 // Gives back whole bytes taken beyond the 16 bits of lookahead, so the input
-// stands where a byte-at-a-time reader leaves it. They all come from the
-// current input buffer: a new one is fetched only with fewer than 16 bits held.
-void LH5ReturnLookahead() { Codec.InPos -= (LH5BitCount - Lookahead) / 8; }
+// stands where the format reader leaves it. They all come from the current
+// input buffer: a new one is fetched only with fewer than 16 bits held.
+void LH5ReturnLookahead(const TBitReader& b) { Codec.InPos -= b.BytesBeyond(Lookahead); }
 
-struct TLH5BuffersGuard {
-  TLH5BuffersGuard() = default;
-  ~TLH5BuffersGuard() { LH5FreeBuffers(); }
-  TLH5BuffersGuard(const TLH5BuffersGuard&) = delete;
-  TLH5BuffersGuard& operator=(const TLH5BuffersGuard&) = delete;
-};
-
-}  // namespace
-
+// Allocates the working arrays and resets the block counter and the history.
 void LH5AllocBuffers() {
-  Allocate(LH5Window, HistoryBufferSize);
+  Allocate(LH5Window, HistorySize);
   Allocate(LH5Left, 2 * SymbolCount);
   Allocate(LH5Right, 2 * SymbolCount);
   Allocate(LH5SmallTable, std::size_t{1} << SmallTableBits);
   Allocate(LH5SymbolLen, MaxStoredSymbolLengths);
   Allocate(LH5SymbolFast, std::size_t{1} << SymbolTableBits);
   Allocate(LH5OffsetFast, std::size_t{1} << SmallTableBits);
-  // The empty 16-bit lookahead of the start, which LH5FillBits(16) replaces.
-  LH5BitBuf = 0;
-  LH5BitCount = Lookahead;
   LH5BlockLeft = 0;
-  LH5OutGiven = LH5Window + WindowSize;
+  LH5History.Begin(LH5Window);
 }
 
+// Releases every array that is allocated; safe after a partial allocation.
 void LH5FreeBuffers() {
   Release(LH5Window);
   Release(LH5Left);
@@ -508,86 +488,26 @@ void LH5FreeBuffers() {
   Release(LH5OffsetFast);
 }
 
-void LH5FillBits(std::uint8_t N) {
-  TLH5Bits b{LH5BitBuf, LH5BitCount};
-  LH5Drop<true>(b, N, LH5OutGiven);
-  LH5BitBuf = b.Buf;
-  LH5BitCount = b.Count;
-}
+struct TLH5BuffersGuard {
+  TLH5BuffersGuard() = default;
+  ~TLH5BuffersGuard() { LH5FreeBuffers(); }
+  TLH5BuffersGuard(const TLH5BuffersGuard&) = delete;
+  TLH5BuffersGuard& operator=(const TLH5BuffersGuard&) = delete;
+};
 
-std::uint16_t LH5GetBits(std::uint8_t N) {
-  TLH5Bits b{LH5BitBuf, LH5BitCount};
-  const auto value = static_cast<std::uint16_t>(LH5Take(b, N));
-  LH5BitBuf = b.Buf;
-  LH5BitCount = b.Count;
-  return value;
-}
-
-void LH5MakeTable(std::uint16_t SymbolCount_, const std::uint8_t* CodeLengths, std::uint16_t TableBits,
-                  std::uint16_t* LookupTable) {
-  LH5BuildTable<TPlainEntries>(SymbolCount_, CodeLengths, TableBits, LookupTable);
-}
-
-void LH5ReadSmallLengths(std::uint16_t SymbolCount_, std::uint16_t FieldBits, std::int16_t ZeroRunAfter) {
-  const unsigned n = LH5GetBits(static_cast<std::uint8_t>(FieldBits));
-  if (n == 0) {
-    const unsigned single = LH5GetBits(static_cast<std::uint8_t>(FieldBits));
-    if (single >= SymbolCount_) RaiseBadDecodeTable();
-    std::fill_n(LH5SmallTable, 1u << SmallTableBits, static_cast<std::uint16_t>(single));
-    std::fill_n(LH5SmallLen, LengthCodeCount, 0);
-    return;
-  }
-  // At most 31 lengths (a zero run can only overshoot a count below 6).
-  unsigned i = 0;
-  while (i < n) {
-    LH5SmallLen[i++] = static_cast<std::uint8_t>(LH5ReadSmallLength());
-    if (static_cast<int>(i) == ZeroRunAfter) {
-      for (unsigned zeros = LH5GetBits(2); zeros > 0; --zeros) LH5SmallLen[i++] = 0;
-    }
-  }
-  if (i < LengthCodeCount) std::fill(LH5SmallLen + i, LH5SmallLen + LengthCodeCount, 0);
-  LH5MakeTable(SymbolCount_, LH5SmallLen, SmallTableBits, LH5SmallTable);
-}
-
-void LH5ReadSymbolLengths() {
-  const unsigned n = LH5GetBits(9);
-  if (n == 0) {
-    const unsigned single = LH5GetBits(9);
-    if (single >= SymbolCount) RaiseBadDecodeTable();
-    std::fill_n(LH5SymbolFast, 1u << SymbolTableBits, SymbolEntry(single, 0));
-    std::fill_n(LH5SymbolLen, SymbolCount, 0);
-    return;
-  }
-  // The items are read on a copy of the lookahead, which keeps it in registers.
-  TLH5Bits b{LH5BitBuf, LH5BitCount};
-  unsigned i = 0;
-  while (i < n) {
-    unsigned item = LH5SmallTable[b.Buf >> (64 - SmallTableBits)];
-    if (item >= LengthCodeCount) item = LH5WalkTree(item, b.Buf << SmallTableBits, LengthCodeCount);
-    LH5Drop<true>(b, LH5SmallLen[item], LH5OutGiven);
-    if (item > 2) {
-      LH5SymbolLen[i++] = static_cast<std::uint8_t>(item - 2);
-      continue;
-    }
-    const unsigned zeros = item == 0 ? 1 : item == 1 ? LH5Take(b, 4) + 3u : LH5Take(b, 9) + 20u;
-    if (i + zeros > MaxStoredSymbolLengths) RaiseBadDecodeTable();
-    std::fill_n(LH5SymbolLen + i, zeros, 0);
-    i += zeros;
-  }
-  LH5BitBuf = b.Buf;
-  LH5BitCount = b.Count;
-  if (i < SymbolCount) std::fill(LH5SymbolLen + i, LH5SymbolLen + SymbolCount, 0);
-  LH5BuildTable<TSymbolEntries>(SymbolCount, LH5SymbolLen, SymbolTableBits, LH5SymbolFast);
-}
+}  // namespace
 
 void ExpandLH5(std::int32_t ExpandedSize) {
   if (ExpandedSize == 0) return;
   TLH5BuffersGuard guard;
   LH5AllocBuffers();
-  LH5FillBits(16);
+  // An empty reader that holds Lookahead zero bits, which the first fill
+  // replaces by the first two stored bytes.
+  TBitReader bits{0, Lookahead};
+  LH5FillBits(bits, Lookahead);
   std::memset(LH5Window, ' ', WindowSize);
-  LH5DecodeSymbols(ExpandedSize);
-  LH5ReturnLookahead();
+  bits = LH5DecodeSymbols(bits, ExpandedSize);
+  LH5ReturnLookahead(bits);
 }
 
 }  // namespace InstCompress

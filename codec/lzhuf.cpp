@@ -29,7 +29,9 @@
 #include <bit>
 #include <cstring>
 
+#include "codec/bit_reader.h"
 #include "codec/engine.h"
+#include "codec/history.h"
 #include "rtl/memory.h"
 
 namespace InstCompress {
@@ -51,10 +53,11 @@ constexpr std::uint16_t LZMaxFreq = 0x8000;
 // and since the ring starts out all spaces, where in it writing starts
 // (4036) makes no difference.
 constexpr int LZDecodeRoom = 32 * 1024;
-// Moves of 16 bytes may write this far past a symbol's bytes, and a match
-// may start just below the end of the room.
+// Moves of 16 bytes may write this far past a symbol's bytes (more than
+// CopyMatch does), and a match may start just below the end of the room.
 constexpr int LZCopyOverrun = 16;
-constexpr int LZRingAlloc = LZRingSize + LZDecodeRoom + LZMaxMatch + LZCopyOverrun;
+static_assert(LZCopyOverrun >= MatchCopyOverrun);
+constexpr std::size_t LZRingAlloc = HistoryBufferSize(LZRingSize, LZDecodeRoom, LZMaxMatch + LZCopyOverrun);
 
 // The deepest a leaf can be in a Huffman tree whose frequencies, each 1 or
 // more, add up to total. On the path to the deepest leaf every node weighs
@@ -80,8 +83,9 @@ constexpr int DeepestHuffmanLeaf(std::uint32_t total) {
 constexpr int LZPositionBits = 14;
 constexpr int LZLongestCodeBits = DeepestHuffmanLeaf(LZMaxFreq) + LZPositionBits;
 // Bytes the engine's buffer must hold for the reader to take them early: the
-// reader runs up to 63 bits ahead, and its last load reads 8 bytes.
-constexpr int LZReadAhead = (LZLongestCodeBits + 63) / 8 + 8;
+// reader runs up to BitWindowMostBits bits ahead, and its last load reads
+// BulkLoadBytes bytes.
+constexpr int LZReadAhead = (LZLongestCodeBits + BitWindowMostBits) / 8 + BulkLoadBytes;
 
 // The position code: the first 8 bits of a position select the upper six
 // bits (d_code) and tell how many of the 8 belong to that code (d_len).
@@ -191,23 +195,16 @@ inline int LeafSymbol(TLZNode leaf) { return static_cast<int>((leaf - LZTreeSize
 
 inline std::uint16_t NodeEntry(TLZNode k) { return static_cast<std::uint16_t>(k); }
 
-std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-// The bit reader. The format's reader holds a 16-bit buffer and takes one
-// byte before any read that finds 8 or fewer bits in it; when that byte is
-// the first past the engine's input buffer, the engine refills from the
-// source (reporting progress, possibly cancelling). This reader keeps up to
-// 64 bits in Window and, while the engine's buffer holds enough bytes for a
-// whole symbol and its position, takes them early in 8-byte loads. Held()
-// follows the format reader's count (LZBitCount): the bytes beyond it in
-// Window were taken early, and a byte the format reader would take next is
-// fetched from the engine only when Window has none of those left, so the
-// engine sees its refills at the same points of the output.
+// The bit reader (codec/bit_reader.h). The format reader holds a 16-bit
+// buffer and takes one byte before any read that finds 8 or fewer bits in
+// it; when that byte is the first past the engine's input buffer, the engine
+// refills from the source (reporting progress, possibly cancelling). While
+// the engine's buffer holds enough bytes for a whole symbol and its position,
+// this reader takes them early in bulk. Held() follows the format reader's
+// count (LZBitCount): the bytes beyond it in the window were taken early,
+// and a byte the format reader would take next is fetched from the engine
+// only when the window has none of those left, so the engine sees its
+// refills at the same points of the output.
 //
 // Both readers take whole bytes and the same bits, so the format reader's
 // count is Count less a multiple of 8. It is below 16 after every read, and
@@ -217,53 +214,32 @@ std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
 // While reading ahead, the reader keeps its own copy of the engine's InPos
 // (In); the exact reads work on the engine's. ExpandLZHUF never takes the
 // object's address, so the compiler keeps its fields in registers.
-struct TLZHUFBits {
-  std::uint64_t Window = 0;  // the next bit is the most significant
-  std::uint32_t Count = 0;   // valid bits in Window
-  bool Low = true;           // whether the format reader holds fewer than 8 bits
+struct TLZHUFBits : TBitReader {
+  bool Low = true;  // whether the format reader holds fewer than 8 bits
   std::uint8_t* In = nullptr;
   // The last In that may read ahead: LZReadAhead bytes before the end of the
   // engine's buffer, or none (0) once the input has ended. Only a refill
   // changes either, and refills come only in exact reads.
   std::uintptr_t AheadLimit = 0;
 
-  // Of the bits in Window, those the format reader would hold.
+  // Of the bits in the window, those the format reader would hold.
   std::uint32_t Held() const { return (Count & 7) + (Low ? 0 : 8); }
 
   // --- Exact reads, one byte at a time, near the end of the engine's buffer.
 
-  // Takes the next byte from the engine; a byte read while the input has
-  // ended counts as zero bits. Bits below Count may hold bytes loaded but not
-  // taken, so they are cleared first.
-  void TakeByte() {
-    std::uint64_t b = ReadCodecByte();
-    if (Codec.CodecInputEnded) b = 0;
-    Window = (Window & ~(~std::uint64_t{0} >> Count)) | (b << (56 - Count));
-    Count += 8;
-  }
-
   std::uint32_t ReadExactly(std::uint32_t n) {
     std::uint32_t held = Held();
     if (held <= 8) {
-      if (Count == held) TakeByte();
+      if (Count == held) AppendCodecByte<TInputEnd::WhileReported>();
       held += 8;
     }
     Low = held - n < 8;
-    const auto v = static_cast<std::uint32_t>(Window >> (64 - n));
-    Window <<= n;
-    Count -= n;
-    return v;
+    return Take(n);
   }
 
   // --- Reads ahead, while the engine's buffer holds LZReadAhead bytes.
 
-  // Brings Window to 56 or more bits. The word's bits below the new count
-  // are those of the bytes that follow, so the next load may OR them again.
-  void Fill() {
-    Window |= LoadBigEndian64(In) >> Count;
-    In += (63 - Count) >> 3;
-    Count |= 56;
-  }
+  void Fill() { RefillBulk(In); }
 
   void SetAheadLimit() {
     const bool room = !Codec.CodecInputEnded && Codec.InEnd - Codec.InBuffer >= LZReadAhead;
@@ -276,7 +252,7 @@ struct TLZHUFBits {
 
   // Gives the bytes taken early back to the engine's buffer when decoding
   // ends, so that its input sum counts what the format reader took.
-  void ReturnUnused() const { Codec.InPos = In - (Count - Held()) / 8; }
+  void ReturnUnused() const { Codec.InPos = In - BytesBeyond(Held()); }
 };
 
 // The two steps from position k.
@@ -499,14 +475,13 @@ inline void UpdateLZHUFTree(TLZHUFTree& t, int c, const std::uint16_t* path, con
 inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t* path) {
   bits.Fill();
   // The first six levels at once.
-  const TLZHUFTopEntry& top = t.Top[bits.Window >> (64 - LZTopBits)];
+  const TLZHUFTopEntry& top = t.Top[bits.Peek(LZTopBits)];
   std::memcpy(path, top.Path, sizeof top.Path);
   std::uint16_t* end = path + top.Entries;
   TLZNode next = top.Next;
   std::uint32_t taken = top.Levels;
   if (next < LZTreeSize) {
-    bits.Window <<= LZTopBits;
-    bits.Count -= LZTopBits;
+    bits.Drop(LZTopBits);
     TLZNode c = next;
     // Two levels a step: the node of the first bit, and the step entry past
     // the second, which is the leaf itself when the first is a leaf. The
@@ -515,7 +490,7 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t
     TLZNode s, second;
     for (;;) {
       if (bits.Count < 2) [[unlikely]] bits.Fill();
-      const auto two = static_cast<TLZNode>(bits.Window >> 62);
+      const auto two = static_cast<TLZNode>(bits.Peek(2));
       const TLZNode k = c + (two >> 1);
       s = t.Child[k];
       second = s + (two & 1);
@@ -524,8 +499,7 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t
       end[1] = NodeEntry(second);
       end += 2;
       if (next >= LZTreeSize) break;
-      bits.Window <<= 2;
-      bits.Count -= 2;
+      bits.Drop(2);
       c = next;
     }
     // Selected, not branched on: which level the walk ended at follows the
@@ -534,8 +508,7 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t
     end[-1] = NodeEntry(leaf ? TLZNode{LZSpareNode} : second);
     taken = 2 - leaf;
   }
-  bits.Window <<= taken;
-  bits.Count -= taken;
+  bits.Drop(taken);
   bits.Low = false;
   const int symbol = LeafSymbol(next);
   UpdateLZHUFTree(t, symbol, path, end);
@@ -569,37 +542,10 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t
   return static_cast<int>(code.Upper << 6 | lower);
 }
 
-// The decoded bytes between Given and the write position have not yet gone to
-// the engine. They are handed over the way WriteCodecByte takes them one at a
-// time, before every byte the bit reader may take from the engine, so that
-// the engine's reads and writes keep their order.
-struct TLZHUFOutput {
-  std::uint8_t* History;  // LZRing
-  std::uint8_t* Given;
-
-  void GiveUpTo(std::uint8_t* out) {
-    GiveCodecOutput(Given, out);
-    Given = out;
-  }
-
-  // Hands everything over and moves the last LZRingSize bytes to the start.
-  [[gnu::noinline]] std::uint8_t* Slide(std::uint8_t* out) {
-    GiveUpTo(out);
-    std::memmove(History, out - LZRingSize, LZRingSize);
-    Given = History + LZRingSize;
-    return Given;
-  }
-};
-
-// Copies a match whose source lies distance bytes back. A source closer than
-// the length repeats the bytes the match itself produces.
+// A match that the 16-byte move of DecodeLZHUFAhead does not cover: longer
+// than 16 bytes, or closer.
 [[gnu::noinline]] void CopyLZHUFMatch(std::uint8_t* out, int distance, int length) {
-  const std::uint8_t* source = out - distance;
-  if (distance >= 8) {
-    for (int k = 0; k < length; k += 8) std::memcpy(out + k, source + k, 8);
-  } else {
-    for (int k = 0; k < length; ++k) out[k] = source[k];
-  }
+  CopyMatch(out, static_cast<unsigned>(distance), static_cast<unsigned>(length));
 }
 
 // Whether the format reader holds fewer than 8 bits after the 8 and the j
@@ -618,14 +564,13 @@ inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint
   const int c = DecodeLZHUFSymbolAhead(t, bits, path);
   if (bits.Count < LZPositionBits) bits.Fill();
   // The code of the upper six bits, then the lower six bits plain.
-  const TPositionCode code = PositionCodes[bits.Window >> 56];
-  const auto lower = static_cast<int>(bits.Window << code.Length >> (64 - 6));
+  const TPositionCode code = PositionCodes[bits.Peek(8)];
+  const auto lower = static_cast<int>(bits.Bits << code.Length >> (BitWindowBits - 6));
   const int distance = (code.Upper << 6 | lower) + 1;
   const bool match = c >= 256;
   const std::uint32_t taken = match ? code.Length + 6u : 0;
   bits.Low = match && LowAfterPosition(bits.Count, code.Length - 2u);
-  bits.Window <<= taken;
-  bits.Count -= taken;
+  bits.Drop(taken);
   const int length = match ? c - LZLengthBias : 1;
   std::uint64_t head, tail;
   std::memcpy(&head, out - distance, 8);
@@ -664,11 +609,12 @@ void ExpandLZHUF(std::int32_t Count) {
   TLZHUFBits bits;
   bits.In = Codec.InPos;
   bits.SetAheadLimit();
-  TLZHUFOutput output{tables.LZRing, tables.LZRing + LZRingSize};
+  TCodecHistory<LZRingSize> output;
+  output.Begin(tables.LZRing);
   // Spaces throughout: the ring's first contents, and defined bytes for the
   // 16-byte moves that read past the write position.
   std::memset(tables.LZRing, ' ', LZRingAlloc);
-  std::uint8_t* out = output.Given;
+  std::uint8_t* out = output.First();
   std::uint8_t* const slidePoint = out + LZDecodeRoom;
   std::uint16_t path[LZSymbols];
   std::int64_t left = Count;
