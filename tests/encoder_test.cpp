@@ -89,7 +89,7 @@ struct TMethodLevel {
   std::int32_t level;
 };
 
-const TMethodLevel MethodLevels[] = {{cmRLE, 0}, {cmLZH, 1}, {cmLZH, 0}, {cmLZH, 9},
+const TMethodLevel MethodLevels[] = {{cmRLE, 0}, {cmLZH, 1}, {cmLZH, 4}, {cmLZH, 0}, {cmLZH, 9},
                                      {cmLH5, 0}, {cmLH5, 1}, {cmLH5, 9}};
 
 TEST(Encoders, RoundTripsOfAwkwardInputs) {

@@ -62,7 +62,7 @@ TEST(LZHUFEncoder, LhasaReadsItsStreams) {
       {"one ring back", farMatches},
   };
   TTempDir dir;
-  for (const std::int32_t level : {1, 6, 9}) {
+  for (const std::int32_t level : {1, 4, 9}) {  // greedy, lazy, priced
     for (const auto& in : inputs) {
       SCOPED_TRACE(testing::Message() << in.name << " at level " << level);
       const auto path = dir / "test.lzh";
