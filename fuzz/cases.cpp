@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -33,7 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 // it. A fixed limit of 128 KiB held the LZHUF target to some 40 inputs a
 // second on a busy machine.
 constexpr std::int32_t MinExpansionLimit = 256;
-constexpr std::int32_t ExpansionPerInputByte = 3;
+constexpr std::int32_t ExpansionPerInputByte = 2;
 constexpr std::int32_t MaxExpansionLimit = 16 * 1024;
 
 std::int32_t ExpansionLimit(std::size_t inputSize) {
@@ -96,13 +97,37 @@ class TBoundedSink : public rtl::TStream {
   std::int64_t FSize = 0;
 };
 
+// Folds the OriginalSize of every LZHUF and LH5 entry into -limit..limit.
+// Those decoders produce that many bytes even when the destination is full,
+// for the engine writes only whole 8 KiB buffers until the end. The walk
+// follows the component's: each entry ends CompressedSize bytes after its
+// name, and a negative size ends the walk.
+void FoldDecoderEntrySizes(Bytes& archive, std::int32_t limit) {
+  using InstCompress::TEntryHeader;
+  std::size_t at = sizeof(InstCompress::TArchiveHeader);
+  while (at + sizeof(TEntryHeader) <= archive.size()) {
+    TEntryHeader entry;
+    std::memcpy(&entry, archive.data() + at, sizeof entry);
+    if (entry.NameLength < 0 || entry.CompressedSize < 0) return;
+    if (entry.Method == InstCompress::cmLZH || entry.Method == InstCompress::cmLH5) {
+      entry.OriginalSize = entry.OriginalSize % (limit + 1);
+      std::memcpy(archive.data() + at, &entry, sizeof entry);
+    }
+    at += sizeof(TEntryHeader) + static_cast<std::size_t>(entry.NameLength) +
+          static_cast<std::size_t>(entry.CompressedSize);
+  }
+}
+
 std::string RunArchive(std::span<const std::uint8_t> input) {
   TInputReader in(input);
   const std::string name = in.Text(in.U8());
   InstCompress::TKavraInstCompress component(nullptr);
   component.Key = in.I32();
-  rtl::TMemoryStream archive(in.Rest());
-  TBoundedSink dest(ExpansionLimit(input.size()));
+  const std::int32_t limit = ExpansionLimit(input.size());
+  Bytes bytes = in.Rest();
+  FoldDecoderEntrySizes(bytes, limit);
+  rtl::TMemoryStream archive(std::move(bytes));
+  TBoundedSink dest(limit);
   try {
     component.ExtractEntry(archive, dest, name);
   } catch (const rtl::Exception&) {

@@ -25,7 +25,8 @@ struct TFuzzCaseInfo {
 //
 // archive: ExtractEntry over an archive in memory into a destination that
 //   fills up at the limit. Input: a name length byte, the entry name, the key
-//   (int32, 0 for none), then the archive.
+//   (int32, 0 for none), then the archive, in which the OriginalSize of each
+//   LZHUF and LH5 entry is folded into -limit..limit.
 // rle, lzhuf, lh5: RunCodec with one decoder. Input: compressed size (int32),
 //   expanded size (int32, folded into -limit..limit), a flags byte (bit 0:
 //   descramble; bits 1-7: 0 no progress handler, 127 a handler that never
