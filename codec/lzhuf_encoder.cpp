@@ -228,7 +228,7 @@ struct TLevelSettings {
 constexpr TLevelSettings LevelSettings[10] = {
     {},  // levels run from 1
     {4, 16, TParse::Greedy},   {8, 32, TParse::Greedy},   {16, 60, TParse::Greedy},
-    {16, 32, TParse::Lazy},    {64, 60, TParse::Lazy},    {16, 60, TParse::Priced},
+    {16, 32, TParse::Lazy},    {64, 60, TParse::Lazy},    {16, 32, TParse::Priced},
     {32, 60, TParse::Priced},  {128, 60, TParse::Priced}, {1024, 60, TParse::Priced},
 };
 

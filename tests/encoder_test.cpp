@@ -120,6 +120,36 @@ TEST(Encoders, KeyScramblesTheOutputAndLeavesTheChecksumPlain) {
   }
 }
 
+TEST(Encoders, ProgressFollowsTheInputReadAndCanCutItShort) {
+  RegisterCodecEncoders();
+  const Bytes input = Repeat(BytesOf("progress "), 3000);  // 27,000 bytes: four reads
+  for (const TMethodLevel& ml : MethodLevels) {
+    SCOPED_TRACE(testing::Message() << "method " << int(ml.method) << " level " << ml.level);
+    for (const bool cancel : {false, true}) {
+      TKavraInstCompress c(nullptr);
+      c.CompressLevel = ml.level;
+      std::vector<std::int32_t> seen;
+      c.OnShowProgress = [&](std::int32_t& p) {
+        seen.push_back(p);
+        if (cancel && seen.size() == 2) p = -1;
+      };
+      rtl::TMemoryStream source(input), dest;
+      std::int32_t checksum = 0;
+      RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, ml.method, checksum, false, false);
+      if (!cancel) {
+        EXPECT_EQ(seen, (std::vector<std::int32_t>{30, 60, 91, 100}));
+        EXPECT_EQ(static_cast<std::uint32_t>(checksum), ByteSum(input));
+        continue;
+      }
+      // The input ends at the cancelled read: what was coded is the first
+      // chunk, and the checksum counts only it.
+      const Bytes first(input.begin(), input.begin() + 8192);
+      EXPECT_EQ(static_cast<std::uint32_t>(checksum), ByteSum(first));
+      EXPECT_EQ(ExpandBytes(ml.method, dest.Bytes(), first.size()), first);
+    }
+  }
+}
+
 TEST(Encoders, OutputMustStayWithinTheInputSizeLessTheMargin) {
   const Bytes input = BytesOf("abc");  // RLE codes it as itself
   EXPECT_EQ(CompressBytes(cmRLE, input).data, input);
