@@ -2,32 +2,63 @@
 //
 // Literals (0-255) and match lengths (symbols 256-313 for lengths 3-60) share
 // one adaptive Huffman tree; a match's position in the ring has its upper six
-// bits coded by a fixed prefix code and its lower six bits stored plain.
+// bits coded by a fixed prefix code and its lower six bits stored plain. Bits
+// are taken most significant first. The stream has no end marker: the caller
+// passes the number of bytes to produce, and missing input reads as zero
+// bits. -lh1- of LHA archivers is the same coding over a ring that starts out
+// as all spaces, so the whole ring is filled with spaces here. The ring is
+// laid out as a straight history that output is decoded into (codec/history.h).
 //
-// The tree is kept in flat arrays ordered by frequency: LZFreq[k] is the
-// frequency of the node at position k (non-decreasing in k), LZChild[k] is a
-// leaf (627 + 2 * symbol) or the position of the node's first child (the
-// second is at the next position), and LZParent maps positions and leaves
-// back to their parent's position. After each symbol the frequencies on the
-// path from its leaf to the root go up by one; a node whose frequency passes
-// the next position's swaps places with the last node of the lower
-// frequency, which keeps the array sorted and the tree a Huffman tree. When
-// the root reaches 0x8000 every leaf frequency is halved and the tree is
-// built anew. The walk from the root takes its first six levels from a table
-// of all their paths (TLZHUFTree::Top), then two levels a step through a
-// table of grandchildren (TLZHUFTree::Step).
+// The tree and its views. The tree's 627 nodes sit at positions 0 to 626 of
+// flat tables, in order of frequency; the root is at 626. Everything else
+// about the tree is a view of those positions, and these must agree
+// (CheckLZHUFTree checks them all; the tests run it through LZHUFTreeProbe):
+// - Freq (LZFreq): the frequency of the node at each position. It never falls
+//   from one position to the next, and a node's frequency is the sum of its
+//   children's. Sentinels of 0xFFFF follow the root.
+// - Child (LZChild): for a node, the position of its first child; the second
+//   child is at the next position. For a leaf, its leaf entry, 627 + 2 x the
+//   symbol: leaf entries are spaced two apart like a pair of children, so that
+//   code that handles "the entry and the next one" needs no test for a leaf.
+//   The pairs of children are fixed: positions 2i and 2i + 1 are always
+//   siblings, so a first child always sits at an even position, and k & 1
+//   tells which child of its parent position k is (the steps rely on this).
+// - Parent (LZParent): the parent's position, for each position and for each
+//   leaf entry (the entry after a leaf's is a spare); the root's is 0.
+// - Step: for each position k and bit b, the Child entry reached through k's
+//   child b, Child[Child[k] + b], or Child[k] itself when k is a leaf. The
+//   walk reads two levels at once from it.
+// - Top: for each value of the first six bits, the positions the walk passes
+//   on its first six levels (its path), where it goes on, and how many levels
+//   it took (fewer at a leaf). TopPlace tells, for a position on a path, which
+//   entries hold it; TopLowest is a position at or below every one on a path.
 //
-// Bits are taken most significant first. The stream has no end marker: the
-// caller passes the number of bytes to produce, and missing input reads as
-// zero bits. -lh1- of LHA archivers is the same coding over a ring that starts
-// out as all spaces, so the whole ring is filled with spaces here. The ring is
-// laid out as a straight history that output is decoded into (LZRingAlloc).
+// Terms used throughout:
+// - The walk: decoding a symbol, from the root down to a leaf, one bit per
+//   level, taking the first six levels from Top and then two a step.
+// - The count: after a symbol is decoded, the frequency of every node on the
+//   path from its leaf to the root goes up by one (UpdateLZHUFTree). The walk
+//   passes the path to the count in pairs of positions, so that it needs no
+//   Parent lookups while the path holds.
+// - A move: a node whose frequency has just passed the next position's
+//   swaps places with the last node of the run of its old frequency, each
+//   taking its subtree along (MoveLZHUFNode). Positions keep their parents,
+//   so this keeps Freq in order and the tree a Huffman tree.
+// - The climb: the count from a position up to the root through Parent
+//   (ClimbLZHUFTree), where a move has taken the path's node under another
+//   parent and the walk's path no longer applies.
+// - The spare position: LZSpareNode, a position past the sentinels that the
+//   count is given in place of a missing last node when a path has an odd
+//   number of levels; its frequency means nothing and it never moves.
+// - The rebuild: when the root's frequency reaches 0x8000, every leaf's
+//   frequency is halved and the tree is built anew (RebuildLZHUFTree).
 #include "codec/lzhuf.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "codec/bit_reader.h"
 #include "codec/engine.h"
@@ -194,66 +225,6 @@ constexpr TLZNode LeafEntry(int c) { return LZTreeSize + 2 * static_cast<TLZNode
 inline int LeafSymbol(TLZNode leaf) { return static_cast<int>((leaf - LZTreeSize) / 2); }
 
 inline std::uint16_t NodeEntry(TLZNode k) { return static_cast<std::uint16_t>(k); }
-
-// The bit reader (codec/bit_reader.h). The format reader holds a 16-bit
-// buffer and takes one byte before any read that finds 8 or fewer bits in
-// it; when that byte is the first past the engine's input buffer, the engine
-// refills from the source (reporting progress, possibly cancelling). While
-// the engine's buffer holds enough bytes for a whole symbol and its position,
-// this reader takes them early in bulk. Held() follows the format reader's
-// count (LZBitCount): the bytes beyond it in the window were taken early,
-// and a byte the format reader would take next is fetched from the engine
-// only when the window has none of those left, so the engine sees its
-// refills at the same points of the output.
-//
-// Both readers take whole bytes and the same bits, so the format reader's
-// count is Count less a multiple of 8. It is below 16 after every read, and
-// 8 or more after any one-bit read: Low, whether it is below 8, tells it
-// apart. Between positions only a match's position can leave it low.
-//
-// While reading ahead, the reader keeps its own copy of the engine's InPos
-// (In); the exact reads work on the engine's. ExpandLZHUF never takes the
-// object's address, so the compiler keeps its fields in registers.
-struct TLZHUFBits : TBitReader {
-  bool Low = true;  // whether the format reader holds fewer than 8 bits
-  std::uint8_t* In = nullptr;
-  // The last In that may read ahead: LZReadAhead bytes before the end of the
-  // engine's buffer, or none (0) once the input has ended. Only a refill
-  // changes either, and refills come only in exact reads.
-  std::uintptr_t AheadLimit = 0;
-
-  // Of the bits in the window, those the format reader would hold.
-  std::uint32_t Held() const { return (Count & 7) + (Low ? 0 : 8); }
-
-  // --- Exact reads, one byte at a time, near the end of the engine's buffer.
-
-  std::uint32_t ReadExactly(std::uint32_t n) {
-    std::uint32_t held = Held();
-    if (held <= 8) {
-      if (Count == held) AppendCodecByte<TInputEnd::WhileReported>();
-      held += 8;
-    }
-    Low = held - n < 8;
-    return Take(n);
-  }
-
-  // --- Reads ahead, while the engine's buffer holds LZReadAhead bytes.
-
-  void Fill() { RefillBulk(In); }
-
-  void SetAheadLimit() {
-    const bool room = !Codec.CodecInputEnded && Codec.InEnd - Codec.InBuffer >= LZReadAhead;
-    AheadLimit = room ? reinterpret_cast<std::uintptr_t>(Codec.InEnd - LZReadAhead) : 0;
-  }
-
-  // Whether the engine's buffer holds the bits of a whole symbol and its
-  // position: then no refill can fall within them.
-  bool CanReadAhead() const { return reinterpret_cast<std::uintptr_t>(In) <= AheadLimit; }
-
-  // Gives the bytes taken early back to the engine's buffer when decoding
-  // ends, so that its input sum counts what the format reader took.
-  void ReturnUnused() const { Codec.InPos = In - BytesBeyond(Held()); }
-};
 
 // The two steps from position k.
 inline void SetLZHUFSteps(TLZHUFTree& t, TLZNode k) {
@@ -448,6 +419,80 @@ inline bool CountLZHUFNode(TLZHUFTree& t, TLZNode k) {
   return true;
 }
 
+// --- The probe: a check that the views agree, for the tests.
+
+std::string LZHUFFault(const char* what, std::size_t at) { return std::string(what) + " at " + std::to_string(at); }
+
+// The first disagreement among the tree's views, or an empty text.
+[[gnu::noinline, gnu::cold]] std::string CheckLZHUFTree(const TLZHUFTree& t) {
+  for (TLZNode k = 0; k < LZRoot; ++k)
+    if (t.Freq[k] > t.Freq[k + 1]) return LZHUFFault("LZFreq falls", k);
+  for (TLZNode k = LZTreeSize; k < LZFreqEntries; ++k)
+    if (k != LZSpareNode && t.Freq[k] != 0xFFFF) return LZHUFFault("sentinel changed", k);
+  if (t.Parent[LZRoot] != 0) return "the root's LZParent entry is not 0";
+  std::uint8_t childOf[LZTreeSize + 2 * LZSymbols] = {};
+  for (TLZNode k = 0; k < LZTreeSize; ++k) {
+    const TLZNode s = t.Child[k];
+    if (s >= LZTreeSize) {
+      if ((s - LZTreeSize) % 2 != 0 || LeafSymbol(s) >= LZSymbols) return LZHUFFault("no leaf entry", k);
+      if (t.Parent[s] != k) return LZHUFFault("a leaf's LZParent entry is not its position", k);
+      if (t.Step[2 * k] != s || t.Step[2 * k + 1] != s) return LZHUFFault("the steps from a leaf are not the leaf", k);
+      ++childOf[s];
+      continue;
+    }
+    if (s % 2 != 0) return LZHUFFault("a first child at an odd position", k);
+    if (s + 1 >= LZRoot) return LZHUFFault("the root as a child", k);
+    if (t.Parent[s] != k || t.Parent[s + 1] != k) return LZHUFFault("the children's LZParent entries are not", k);
+    if (t.Freq[k] != static_cast<std::uint16_t>(t.Freq[s] + t.Freq[s + 1]))
+      return LZHUFFault("LZFreq is not the sum of the children's", k);
+    if (t.Step[2 * k] != t.Child[s] || t.Step[2 * k + 1] != t.Child[s + 1]) return LZHUFFault("a stale step", k);
+    ++childOf[s];
+    ++childOf[s + 1];
+  }
+  for (TLZNode k = 0; k < LZRoot; ++k)
+    if (childOf[k] != 1) return LZHUFFault("a position that is not one node's child", k);
+  for (int c = 0; c < LZSymbols; ++c)
+    if (childOf[LeafEntry(c)] != 1) return LZHUFFault("a symbol that is not one leaf", static_cast<std::size_t>(c));
+  for (unsigned code = 0; code < LZTopEntries; ++code) {
+    const TLZHUFTopEntry& e = t.Top[code];
+    TLZNode c = t.Child[LZRoot];
+    int levels = 0;
+    for (; levels < LZTopBits && c < LZTreeSize; ++levels) {
+      const int below = LZTopBits - 1 - levels;
+      const TLZNode k = c + ((code >> below) & 1);
+      if (e.Path[levels] != k) return LZHUFFault("a stale path in the top table", code);
+      if (k < t.TopLowest) return LZHUFFault("a path below the top table's bound", code);
+      if (t.TopPlace[k] != (code >> below << below) + static_cast<unsigned>(levels) * LZTopEntries)
+        return LZHUFFault("a stale place of the top table", k);
+      c = t.Child[k];
+    }
+    if (e.Levels != levels || e.Entries != ((levels + 1) & ~1) || e.Next != c)
+      return LZHUFFault("a stale end in the top table", code);
+    for (int level = levels; level < LZTopBits; ++level)
+      if (e.Path[level] != LZSpareNode) return LZHUFFault("a path in the top table past a leaf", code);
+  }
+  return {};
+}
+
+// Checks the tree for the tests' probe, when one is set: always after a
+// rebuild, else at every probe->Every-th point.
+void ProbeLZHUFTree(const TLZHUFTree& t, bool Rebuilt) {
+  TLZHUFTreeProbe* const probe = LZHUFTreeProbe;
+  if (probe == nullptr) [[likely]]
+    return;
+  if (!Rebuilt && ++probe->Points % probe->Every != 0) return;
+  ++probe->Checks;
+  if (probe->Fault.empty()) probe->Fault = CheckLZHUFTree(t);
+}
+
+// The rebuild, then the count of symbol c in the new tree, by the climb.
+[[gnu::noinline, gnu::cold]] void RebuildAndCountLZHUF(TLZHUFTree& t, int c) {
+  RebuildLZHUFTree(t);
+  SetLZHUFWalkTables(t);
+  ProbeLZHUFTree(t, true);
+  ClimbLZHUFTree(t, t.Parent[LeafEntry(c)]);
+}
+
 // Counts symbol c once more: every node from its leaf up to the root gains
 // one. The decoding passed the nodes to count in pairs from the root down,
 // end[-1] being the leaf's position or LZSpareNode, so the count takes them
@@ -456,9 +501,7 @@ inline bool CountLZHUFNode(TLZHUFTree& t, TLZNode k) {
 // climb goes on by the parent entries.
 inline void UpdateLZHUFTree(TLZHUFTree& t, int c, const std::uint16_t* path, const std::uint16_t* end) {
   if (t.Freq[LZRoot] == LZMaxFreq) [[unlikely]] {
-    RebuildLZHUFTree(t);
-    SetLZHUFWalkTables(t);
-    ClimbLZHUFTree(t, t.Parent[LeafEntry(c)]);
+    RebuildAndCountLZHUF(t, c);
     return;
   }
   do {
@@ -467,6 +510,66 @@ inline void UpdateLZHUFTree(TLZHUFTree& t, int c, const std::uint16_t* path, con
   } while (end != path);
   ++t.Freq[LZRoot];
 }
+
+// The bit reader (codec/bit_reader.h). The format reader holds a 16-bit
+// buffer and takes one byte before any read that finds 8 or fewer bits in
+// it; when that byte is the first past the engine's input buffer, the engine
+// refills from the source (reporting progress, possibly cancelling). While
+// the engine's buffer holds enough bytes for a whole symbol and its position,
+// this reader takes them early in bulk. Held() follows the format reader's
+// count (LZBitCount): the bytes beyond it in the window were taken early,
+// and a byte the format reader would take next is fetched from the engine
+// only when the window has none of those left, so the engine sees its
+// refills at the same points of the output.
+//
+// Both readers take whole bytes and the same bits, so the format reader's
+// count is Count less a multiple of 8. It is below 16 after every read, and
+// 8 or more after any one-bit read: Low, whether it is below 8, tells it
+// apart. Between positions only a match's position can leave it low.
+//
+// While reading ahead, the reader keeps its own copy of the engine's InPos
+// (In); the exact reads work on the engine's. ExpandLZHUF never takes the
+// object's address, so the compiler keeps its fields in registers.
+struct TLZHUFBits : TBitReader {
+  bool Low = true;  // whether the format reader holds fewer than 8 bits
+  std::uint8_t* In = nullptr;
+  // The last In that may read ahead: LZReadAhead bytes before the end of the
+  // engine's buffer, or none (0) once the input has ended. Only a refill
+  // changes either, and refills come only in exact reads.
+  std::uintptr_t AheadLimit = 0;
+
+  // Of the bits in the window, those the format reader would hold.
+  std::uint32_t Held() const { return (Count & 7) + (Low ? 0 : 8); }
+
+  // --- Exact reads, one byte at a time, near the end of the engine's buffer.
+
+  std::uint32_t ReadExactly(std::uint32_t n) {
+    std::uint32_t held = Held();
+    if (held <= 8) {
+      if (Count == held) AppendCodecByte<TInputEnd::WhileReported>();
+      held += 8;
+    }
+    Low = held - n < 8;
+    return Take(n);
+  }
+
+  // --- Reads ahead, while the engine's buffer holds LZReadAhead bytes.
+
+  void Fill() { RefillBulk(In); }
+
+  void SetAheadLimit() {
+    const bool room = !Codec.CodecInputEnded && Codec.InEnd - Codec.InBuffer >= LZReadAhead;
+    AheadLimit = room ? reinterpret_cast<std::uintptr_t>(Codec.InEnd - LZReadAhead) : 0;
+  }
+
+  // Whether the engine's buffer holds the bits of a whole symbol and its
+  // position: then no refill can fall within them.
+  bool CanReadAhead() const { return reinterpret_cast<std::uintptr_t>(In) <= AheadLimit; }
+
+  // Gives the bytes taken early back to the engine's buffer when decoding
+  // ends, so that its input sum counts what the format reader took.
+  void ReturnUnused() const { Codec.InPos = In - BytesBeyond(Held()); }
+};
 
 // Walks from the root to a leaf, one bit per level, and counts the symbol.
 // The first six levels come from the table of their paths.
@@ -600,6 +703,8 @@ inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint
 
 }  // namespace
 
+TLZHUFTreeProbe* LZHUFTreeProbe = nullptr;
+
 void ExpandLZHUF(std::int32_t Count) {
   if (Count == 0) return;
   TLZHUFTables tables;
@@ -632,6 +737,7 @@ void ExpandLZHUF(std::int32_t Count) {
         Codec.InPos = bits.In;
         TLZHUFBits exact = bits;
         out = DecodeLZHUFExactly(tree, exact, out);
+        ProbeLZHUFTree(tree, false);
         bits = exact;
         bits.In = Codec.InPos;
         bits.SetAheadLimit();
