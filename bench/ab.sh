@@ -31,7 +31,10 @@ import glob, json, os, statistics, sys
 out, rounds, a, b = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 
 def times(path):
-    return {x["name"]: x["cpu_time"] for x in json.load(open(path))["benchmarks"]}
+    try:
+        return {x["name"]: x["cpu_time"] for x in json.load(open(path))["benchmarks"]}
+    except (ValueError, KeyError):  # a filter that leaves the program nothing to run
+        return {}
 
 print(f"A = {a}\nB = {b}\n{rounds} rounds in turn, CPU time per run")
 print(f"  {'benchmark':28} {'A ms':>8} {'B ms':>8} {'A/B':>6} {'quartiles':>13}")
