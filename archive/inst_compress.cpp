@@ -74,27 +74,15 @@ void TKavraInstCompress::ExtractEntry(const std::string& ArchiveFile, rtl::TStre
   ExtractEntry(archive, Dest, EntryName);
 }
 
-// Every entry starts where the one before it ends: at its first data byte
-// plus its CompressedSize. The walk goes on from there whatever a decoder or
-// an OnExpand handler left of the stream's position, so an entry that is not
-// read to its last byte cannot make the walk read a header from its data.
 void TKavraInstCompress::ExtractEntry(rtl::TStream& Archive, rtl::TStream& Dest, const std::string& EntryName) {
   TArchiveHeader header{};
   std::string methodID;
   ReadArchiveHeader(Archive, header, methodID);
-  std::int32_t runningSum = 0;
-  TEntryHeader entry{};
-  std::string name;
-  while (ReadEntryHeader(Archive, entry, name)) {
-    if (runningSum >= header.TotalSize || entry.CompressedSize < 0) return;
-    const std::int64_t dataStart = Archive.Position();
-    if (rtl::SameText(name, EntryName)) {
-      ExpandEntry(Dest, Archive, entry.CompressedSize, entry.OriginalSize, entry.Checksum, entry.Method,
-                  methodID, entry.LockFlag);
-    }
-    Archive.SetPosition(dataStart + entry.CompressedSize);
-    runningSum = WrappingAdd(runningSum, entry.OriginalSize);
-  }
+  WalkEntries(Archive, header.TotalSize, [&](const TEntryHeader& entry, const std::string& name, std::int64_t) {
+    if (!rtl::SameText(name, EntryName)) return;
+    ExpandEntry(Dest, Archive, entry.CompressedSize, entry.OriginalSize, entry.Checksum, entry.Method, methodID,
+                entry.LockFlag);
+  });
 }
 
 void TKavraInstCompress::ReadArchiveHeader(rtl::TStream& Archive, TArchiveHeader& Header, std::string& MethodID) {

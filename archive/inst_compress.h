@@ -27,6 +27,20 @@ using TShowProgressEvent = std::function<void(std::int32_t& PercentageDone)>;
 enum class TCProcessMode { pmCompress, pmExpand };
 using TFilenameCheckEvent = std::function<void(std::string& filepath, TCProcessMode mode)>;
 
+// How a walk over the entries ended.
+enum class TWalkEnd {
+  weCut,           // no whole entry header and name at End: the archive's end, or a cut
+  weTotalReached,  // the running sum had reached TotalSize
+  weNegativeSize,  // an entry with a negative CompressedSize, which would move the walk backwards
+};
+
+struct TWalkResult {
+  std::int32_t Entries = 0;     // entries visited
+  std::int32_t RunningSum = 0;  // their OriginalSize, added up with wrapping
+  std::int64_t End = 0;         // where the entry header that ended the walk starts
+  TWalkEnd How = TWalkEnd::weCut;
+};
+
 class TKavraInstCompress : public rtl::TComponent {
  public:
   using rtl::TComponent::TComponent;
@@ -47,6 +61,12 @@ class TKavraInstCompress : public rtl::TComponent {
   TCompressMethod RecognizeMethod(const std::string& MethodID);
   // True when the header and the whole name were read.
   bool ReadEntryHeader(rtl::TStream& Archive, TEntryHeader& Header, std::string& EntryName);
+  // The walk of the reader over the entries behind an archive header whose
+  // TotalSize is given: Visit(Header, Name, DataStart) for each entry it
+  // visits, with Archive standing at the entry's data. Whatever Visit leaves
+  // of the position, the next entry starts at DataStart + CompressedSize.
+  template <typename TVisit>
+  TWalkResult WalkEntries(rtl::TStream& Archive, std::int32_t TotalSize, TVisit&& Visit);
   // Expands one entry whose data start at Source's position, applying the key
   // pre-check and the checksum rule.
   void ExpandEntry(rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
@@ -82,6 +102,32 @@ class TKavraInstCompress : public rtl::TComponent {
  private:
   void PassChecksumTest(std::int32_t Sum, std::int32_t StoredChecksum, std::int32_t LockFlag) const;
 };
+
+
+template <typename TVisit>
+TWalkResult TKavraInstCompress::WalkEntries(rtl::TStream& Archive, std::int32_t TotalSize, TVisit&& Visit) {
+  TWalkResult result;
+  TEntryHeader entry{};
+  std::string name;
+  for (;;) {
+    result.End = Archive.Position();
+    if (!ReadEntryHeader(Archive, entry, name)) return result;
+    if (result.RunningSum >= TotalSize) {
+      result.How = TWalkEnd::weTotalReached;
+      return result;
+    }
+    if (entry.CompressedSize < 0) {
+      result.How = TWalkEnd::weNegativeSize;
+      return result;
+    }
+    const std::int64_t dataStart = Archive.Position();
+    Visit(static_cast<const TEntryHeader&>(entry), static_cast<const std::string&>(name), dataStart);
+    Archive.SetPosition(dataStart + entry.CompressedSize);
+    ++result.Entries;
+    result.RunningSum = static_cast<std::int32_t>(static_cast<std::uint32_t>(result.RunningSum) +
+                                                  static_cast<std::uint32_t>(std::int32_t{entry.OriginalSize}));
+  }
+}
 
 // Extracts every entry named EntryName from ArchiveFile into Dest with a
 // component of its own, which is freed on every way out.

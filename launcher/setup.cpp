@@ -4,6 +4,7 @@
 #include <new>
 
 #include "archive/inst_compress.h"
+#include "launcher/payload_blocks.h"
 #include "launcher/payload_locator.h"
 #include "launcher/platform.h"
 #include "rtl/streams.h"
@@ -18,27 +19,18 @@ std::uint32_t PayloadSize = 0;
 namespace {
 
 constexpr std::uint16_t ShowNormal = 1;  // SW_SHOWNORMAL
-// The copy step counts bytes as a signed 32-bit number.
-constexpr std::uint32_t PayloadSizeLimit = 0x80000000u;
 
-// Copies the archive of the first payload block at Offset into DataFile. A
-// size field cut short by the end of the file keeps 0 in its missing top
-// bytes; a size of 0 copies the whole launcher file.
+// Copies the archive of the first payload block at Offset into DataFile, as
+// ReadPayloadBlock lays it out: a size field cut short by the end of the file
+// keeps 0 in its missing top bytes; a size of 0 copies the whole launcher file.
 void StagePayload(std::int32_t Offset) {
   rtl::TFileStream source(SourceFile, rtl::fmOpenRead | rtl::fmShareDenyNone);
   rtl::TFileStream data(DataFile, rtl::fmCreate);
-  source.SetPosition(Offset);
-  std::uint8_t size[4] = {};
-  source.Read(size, sizeof size);
-  PayloadSize = static_cast<std::uint32_t>(size[0]) | static_cast<std::uint32_t>(size[1]) << 8 |
-                static_cast<std::uint32_t>(size[2]) << 16 | static_cast<std::uint32_t>(size[3]) << 24;
-  if (PayloadSize >= PayloadSizeLimit) throw rtl::EReadError("Payload block size out of range");
-  std::int64_t count = PayloadSize;
-  if (count == 0) {
-    source.SetPosition(0);
-    count = source.Size();
-  }
-  CopyFileBytes(data, source, count);
+  const TPayloadBlock block = ReadPayloadBlock(source, Offset);
+  PayloadSize = block.SizeField;
+  if (!block.InRange()) throw rtl::EReadError("Payload block size out of range");
+  source.SetPosition(block.ArchiveOffset);
+  CopyFileBytes(data, source, block.ArchiveSize);
 }
 
 std::string DirectoryOf(const std::string& Path) {

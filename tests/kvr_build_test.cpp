@@ -117,8 +117,8 @@ TEST_P(KvrBuildLayout, AppendsBlocksAndPatchesTheOffset) {
   WriteFileBytes(dir / "a.spis", first);
   WriteFileBytes(dir / "b.spis", second);
   const fs::path out = dir / "out";
-  ASSERT_EQ(Kvr(dir, "build --image " + Quoted((dir / "image").string()) + " -o " + Quoted(out.string()) + " " +
-                         Quoted((dir / "a.spis").string()) + " " + Quoted((dir / "b.spis").string()))
+  ASSERT_EQ(Kvr(dir, "build --force --image " + Quoted((dir / "image").string()) + " -o " + Quoted(out.string()) +
+                         " " + Quoted((dir / "a.spis").string()) + " " + Quoted((dir / "b.spis").string()))
                 .ExitCode,
             0);
 
@@ -137,21 +137,24 @@ TEST_P(KvrBuildLayout, AppendsBlocksAndPatchesTheOffset) {
   EXPECT_EQ(Bytes(file.end() - second.size(), file.end()), second);
 }
 
-TEST(KvrLauncherInput, CommandsWorkOnTheFirstBlockOfALauncherFile) {
+TEST(KvrLauncherInput, CommandsReadEveryBlockOfALauncherFile) {
   TTempDir dir;
   WriteFileBytes(dir / "image", Image(3000, {100}));
   WriteFileBytes(dir / "engine", BytesOf("engine bytes"));
   WriteFileBytes(dir / "other", BytesOf("in the second block"));
   const std::string launcher = Quoted((dir / "setup").string());
   const std::string out = Quoted((dir / "out").string());
-  ASSERT_EQ(Kvr(dir, "create " + Quoted((dir / "a.spis").string()) + " " + Quoted((dir / "engine").string())).ExitCode, 0);
+  ASSERT_EQ(Kvr(dir, "create " + Quoted((dir / "a.spis").string()) + " " + Quoted((dir / "engine").string()) +
+                         "='Installer\\KavraInstall.exe'")
+                .ExitCode,
+            0);
   ASSERT_EQ(Kvr(dir, "create " + Quoted((dir / "b.spis").string()) + " " + Quoted((dir / "other").string())).ExitCode, 0);
   ASSERT_EQ(Kvr(dir, "build --image " + Quoted((dir / "image").string()) + " -o " + launcher + " " +
                          Quoted((dir / "a.spis").string()) + " " + Quoted((dir / "b.spis").string()))
                 .ExitCode,
             0);
 
-  EXPECT_EQ(Kvr(dir, "extract " + launcher + " engine -o " + out).ExitCode, 0);
+  EXPECT_EQ(Kvr(dir, "extract " + launcher + " 'installer\\kavrainstall.exe' -o " + out).ExitCode, 0);
   EXPECT_EQ(ReadFileBytes(dir / "out"), BytesOf("engine bytes"));
   EXPECT_EQ(Kvr(dir, "test " + launcher).ExitCode, 0);
   const auto stdoutOf = [&](const std::string& command) {
@@ -165,8 +168,9 @@ TEST(KvrLauncherInput, CommandsWorkOnTheFirstBlockOfALauncherFile) {
   EXPECT_NE(info.find("payload block 2 at offset"), std::string::npos) << info;
   EXPECT_EQ(Kvr(dir, "info " + Quoted((dir / "image").string()) + " >/dev/null").ExitCode, 1);
   const std::string list = stdoutOf("list");
-  EXPECT_NE(list.find("engine"), std::string::npos);
-  EXPECT_EQ(list.find("other"), std::string::npos);  // the second block is not read
+  EXPECT_NE(list.find("Installer\\KavraInstall.exe"), std::string::npos);
+  EXPECT_NE(list.find("payload block 2"), std::string::npos);
+  EXPECT_NE(list.find("other"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Build, KvrBuildLayout, ::testing::Values(1000, 0x158, 0x1058, 0x1059));

@@ -256,10 +256,12 @@ class LauncherRun : public ::testing::Test {
     return readme;
   }
 
-  // A launcher file with the spaces in its path that installers meet.
-  fs::path Launcher(const std::vector<fs::path>& archives) {
+  // A launcher file with the spaces in its path that installers meet. Force
+  // takes a first archive without the installer engine.
+  fs::path Launcher(const std::vector<fs::path>& archives, bool force = false) {
     const fs::path launcher = FDir / "with space" / "my setup.exe";
     std::vector<std::string> args{"build", "--image", KVR_SETUP_IMAGE, "-o", launcher.string()};
+    if (force) args.emplace_back("--force");
     for (const auto& a : archives) args.push_back(a.string());
     Kvr(args);
     return launcher;
@@ -366,7 +368,7 @@ TEST_F(LauncherRun, EngineGoesBesideTheStagedArchiveWhenWindowsDirRefusesIt) {
 
 TEST_F(LauncherRun, ArchiveWithoutEngineEntryLeavesEmptyEngineAndStillTriesIt) {
   const fs::path first = StoredArchive("first.spis", {Readme().string() + "=Docs\\readme.txt"});
-  const fs::path launcher = Launcher({first});
+  const fs::path launcher = Launcher({first}, true);
 
   const TRunResult run = Run(launcher);
 

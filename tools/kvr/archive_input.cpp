@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "archive/records.h"
 #include "launcher/payload_locator.h"
+#include "tools/kvr/commands.h"
+#include "tools/kvr/files.h"
 
 namespace kvr {
 
 namespace {
 
 constexpr std::int64_t ReadAheadSize = 1 << 20;
+// A signed file pads its payload to this boundary before the certificate table.
+constexpr std::int64_t CertificateAlignment = 8;
 
 }  // namespace
 
@@ -47,39 +52,85 @@ namespace {
 bool StartsWithArchiveMagic(rtl::TStream& File) {
   std::array<char, 5> magic{};
   File.SetPosition(0);
-  const bool archive = File.Read(magic.data(), 5) == 5 && magic == InstCompress::ArchiveMagic;
-  File.SetPosition(0);
-  return archive;
+  return File.Read(magic.data(), 5) == 5 && magic == InstCompress::ArchiveMagic;
 }
 
-// A launcher file: the first payload block, a 32-bit byte count and the
-// archive, as far as the file holds it.
-void LocateFirstBlock(TArchiveInput& Input, std::int32_t PayloadOffset) {
-  std::uint8_t count[4] = {};
-  Input.File->SetPosition(PayloadOffset);
-  Input.File->Read(count, 4);
-  const std::int64_t declared = count[0] | count[1] << 8 | count[2] << 16 | static_cast<std::int64_t>(count[3]) << 24;
-  Input.Kind = TInputKind::Launcher;
-  Input.ArchiveOffset = std::min<std::int64_t>(PayloadOffset + 4, Input.FileSize);
-  Input.ArchiveSize = std::min(declared, Input.FileSize - Input.ArchiveOffset);
+template <typename... TArgs>
+std::string Format(const char* Pattern, TArgs... Args) {
+  char text[200];
+  std::snprintf(text, sizeof text, Pattern, Args...);
+  return text;
+}
+
+// Block after block from the payload offset to the end of the payload; the
+// first block whose size field the launcher could not follow ends the list.
+void ReadLauncherLayout(TArchiveInput& Input) {
+  Input.PayloadEnd = Setup::FindPayloadEnd(*Input.File);
+  const bool signedFile = Input.PayloadEnd < Input.FileSize;
+  std::int64_t at = Input.PayloadOffset;
+  while (at < Input.PayloadEnd && !(signedFile && Input.PayloadEnd - at < CertificateAlignment)) {
+    const Setup::TPayloadBlock block = Setup::ReadPayloadBlock(*Input.File, at);
+    Input.Blocks.push_back(block);
+    const auto number = static_cast<int>(Input.Blocks.size());
+    const auto offset = static_cast<long long>(at);
+    if (block.FieldBytes < 4 || block.Offset + 4 > Input.PayloadEnd) {
+      Input.LayoutFindings.push_back(
+          Format("payload block %d at offset %lld: the size field is cut short by the end of the payload", number,
+                 offset));
+    } else if (!block.InRange()) {
+      Input.LayoutFindings.push_back(Format(
+          "payload block %d at offset %lld: size field %u is 2 GiB or more, which the launcher refuses", number, offset,
+          block.SizeField));
+    } else if (block.WholeFile()) {
+      Input.LayoutFindings.push_back(Format(
+          "payload block %d at offset %lld: size field 0 makes the launcher stage the whole file", number, offset));
+    } else if (!block.FitsBefore(Input.PayloadEnd)) {
+      Input.LayoutFindings.push_back(
+          Format("payload block %d at offset %lld: %u bytes declared, %lld present", number, offset, block.SizeField,
+                 static_cast<long long>(Input.PayloadEnd - block.ArchiveOffset)));
+    } else {
+      at = block.End;
+      continue;
+    }
+    return;
+  }
+  if (Input.Blocks.empty()) Input.LayoutFindings.emplace_back("no payload block behind the payload offset");
 }
 
 }  // namespace
 
+std::vector<TArchiveSpan> TArchiveInput::Archives(int Block) const {
+  std::vector<TArchiveSpan> spans;
+  if (Kind != TInputKind::Launcher) {
+    if (Block > 1) throw TUsageError(FileName + " has no payload blocks");
+    spans.push_back({0, 0, FileSize});
+    return spans;
+  }
+  for (std::size_t i = 0; i < Blocks.size(); ++i) {
+    const int number = static_cast<int>(i) + 1;
+    if (Block != 0 && Block != number) continue;
+    const Setup::TPayloadBlock& b = Blocks[i];
+    const std::int64_t present = std::max<std::int64_t>(0, std::min(b.ArchiveSize, FileSize - b.ArchiveOffset));
+    spans.push_back({number, b.ArchiveOffset, present});
+  }
+  if (Block != 0 && spans.empty()) throw TUsageError(FileName + " has no payload block " + std::to_string(Block));
+  return spans;
+}
+
+std::unique_ptr<TStreamWindow> TArchiveInput::Open(const TArchiveSpan& Span) const {
+  return std::make_unique<TStreamWindow>(*File, Span.Offset, Span.Size);
+}
+
 TArchiveInput OpenArchiveInput(const std::string& FileName) {
   TArchiveInput input;
-  input.File = std::make_unique<rtl::TFileStream>(FileName, rtl::fmOpenRead | rtl::fmShareDenyNone);
+  input.FileName = FileName;
+  input.File = OpenInputFile(FileName);
   input.FileSize = input.File->Size();
-  input.ArchiveSize = input.FileSize;
   if (!StartsWithArchiveMagic(*input.File)) {
-    const std::int32_t offset = Setup::FindPayloadOffset(FileName);
-    if (offset > 0) {
-      LocateFirstBlock(input, offset);
-    } else {
-      input.Kind = TInputKind::Unrecognized;
-    }
+    input.PayloadOffset = Setup::FindPayloadOffset(FileName);
+    input.Kind = input.PayloadOffset > 0 ? TInputKind::Launcher : TInputKind::Unrecognized;
+    if (input.Kind == TInputKind::Launcher) ReadLauncherLayout(input);
   }
-  input.Archive = std::make_unique<TStreamWindow>(*input.File, input.ArchiveOffset, input.ArchiveSize);
   return input;
 }
 

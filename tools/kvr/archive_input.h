@@ -1,5 +1,5 @@
-// Opens what kvr is given: an archive file, or a launcher file whose first
-// payload block holds the archive.
+// Opens what kvr is given: an archive file, or a launcher file whose payload
+// blocks each hold an archive.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/payload_blocks.h"
 #include "rtl/streams.h"
 
 namespace kvr {
@@ -35,20 +36,37 @@ class TStreamWindow : public rtl::TStream {
   void FillReadAhead();
 };
 
-// Unrecognized: no archive header at the start and no payload found; such a
-// file is read as an archive, which its header check then refuses.
+// Unrecognized: no archive header at the start and no payload found.
 enum class TInputKind { Archive, Launcher, Unrecognized };
 
-struct TArchiveInput {
-  TInputKind Kind = TInputKind::Archive;
-  std::unique_ptr<rtl::TFileStream> File;
-  std::int64_t FileSize = 0;
-  std::int64_t ArchiveOffset = 0;  // where the archive starts in the file
-  std::int64_t ArchiveSize = 0;
-  std::unique_ptr<TStreamWindow> Archive;  // the archive, positioned at its first byte
+// One archive of the input: the whole file, or what the launcher would stage
+// for one payload block, as far as the file holds it.
+struct TArchiveSpan {
+  int Block = 0;  // payload block number from 1; 0 for an archive file
+  std::int64_t Offset = 0;
+  std::int64_t Size = 0;
 };
 
-// Opens FileName for reading (EFOpenError when it cannot be opened).
+struct TArchiveInput {
+  std::string FileName;
+  TInputKind Kind = TInputKind::Archive;
+  std::unique_ptr<rtl::TStream> File;
+  std::int64_t FileSize = 0;
+  // Launcher files: the payload, its blocks as far as their size fields hold
+  // up, and what is wrong with that layout, one line each.
+  std::int32_t PayloadOffset = 0;
+  std::int64_t PayloadEnd = 0;
+  std::vector<Setup::TPayloadBlock> Blocks;
+  std::vector<std::string> LayoutFindings;
+
+  // Every archive of the input, or only the one of block Block (from 1) when
+  // it is not 0; a usage error when there is no such block.
+  std::vector<TArchiveSpan> Archives(int Block = 0) const;
+  std::unique_ptr<TStreamWindow> Open(const TArchiveSpan& Span) const;
+};
+
+// Opens FileName for reading and reads its layout; TFileError when it cannot
+// be opened.
 TArchiveInput OpenArchiveInput(const std::string& FileName);
 
 }  // namespace kvr

@@ -1,20 +1,32 @@
 // "create" and "build": the build step that makes launcher files. "create"
-// writes an archive of stored entries; "build" appends payload blocks to a
+// writes an archive of files and folders; "build" appends payload blocks to a
 // launcher image and patches the image's PayloadMarker with the offset of the
-// first block.
+// first block. Both check everything before they write, and write under a
+// temporary name, so a refusal or a failure leaves an existing output as it
+// was.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "archive/records.h"
+#include "archive/inst_compress.h"
+#include "launcher/payload_blocks.h"
 #include "launcher/payload_locator.h"
-#include "rtl/exceptions.h"
-#include "rtl/streams.h"
+#include "launcher/setup.h"
+#include "rtl/system.h"
 #include "tools/kvr/commands.h"
+#include "tools/kvr/entry_walk.h"
+#include "tools/kvr/files.h"
 
 namespace kvr {
 namespace {
@@ -22,44 +34,208 @@ namespace {
 using InstCompress::TArchiveHeader;
 using InstCompress::TEntryHeader;
 
-// Offsets and sizes in launcher files and archives are signed 32-bit numbers.
+// Sizes in archives and payload blocks are signed 32-bit numbers.
 constexpr std::int64_t SizeLimit = 0x7FFFFFFF;
+constexpr std::size_t NameLimit = 32767;
+constexpr std::int32_t CopyChunk = 1 << 20;
+constexpr std::uint16_t ArchiveAttribute = 0x20;
 
-// Removes a half-written output unless the write was completed.
-class TOutputFile {
- public:
-  explicit TOutputFile(const std::string& FileName) : FStream(FileName, rtl::fmCreate) {}
-  ~TOutputFile() {
-    if (!FDone) ::unlink(FStream.FileName().c_str());
-  }
-  TOutputFile(const TOutputFile&) = delete;
-  TOutputFile& operator=(const TOutputFile&) = delete;
-
-  rtl::TStream& Stream() { return FStream; }
-  void Done() { FDone = true; }
-
- private:
-  rtl::TFileStream FStream;
-  bool FDone = false;
-};
-
+// One file to be stored: where it comes from and what it will be called.
 struct TSourceFile {
   std::string Path;
-  std::string Name;  // the entry name
+  std::string Name;  // the entry name, in the archive's code page
+  std::string ShownName;
+  struct stat Status {};
+  // Read whole before the archive is written: a pipe, or a file whose size
+  // the system does not tell (those of /proc say 0).
+  std::optional<std::vector<char>> Content;
+  std::int64_t Size = 0;
 };
 
-// FILE or FILE=NAME; without a name, the file name without its directory.
-TSourceFile ParseSource(const std::string& Argument) {
-  const std::size_t equals = Argument.find('=');
-  if (equals == 0) throw TUsageError("no file before = in " + Argument);
-  if (equals != std::string::npos) return {Argument.substr(0, equals), Argument.substr(equals + 1)};
-  return {Argument, Argument.substr(Argument.find_last_of('/') + 1)};
+struct TIdentity {
+  dev_t Device;
+  ino_t Inode;
+};
+
+std::optional<TIdentity> IdentityOf(const std::string& Path) {
+  struct stat info {};
+  if (::stat(Path.c_str(), &info) != 0) return std::nullopt;
+  return TIdentity{info.st_dev, info.st_ino};
 }
 
-std::uint32_t DosDateTime(std::time_t Time) {
+bool SameFile(const std::optional<TIdentity>& A, const struct stat& B) {
+  return A && A->Device == B.st_dev && A->Inode == B.st_ino;
+}
+
+std::vector<char> ReadToEnd(int Fd, const std::string& Path) {
+  std::vector<char> content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(Fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) RaiseSystemError(Path, "EReadError");
+    if (n == 0) return content;
+    content.insert(content.end(), buffer, buffer + n);
+    if (static_cast<std::int64_t>(content.size()) > SizeLimit) {
+      throw TFileError(Path, "2 GiB or more, more than an archive entry holds", "EWriteError");
+    }
+  }
+}
+
+class TCreatePlan {
+ public:
+  explicit TCreatePlan(const TOptions& Options) : FOptions(Options), FDecoder(Options.CodePage) {}
+
+  void AddInput(const std::string& Argument);
+  void Check(const std::optional<TIdentity>& Output);
+  void Write(rtl::TStream& Archive) const;
+
+ private:
+  const TOptions& FOptions;
+  TNameDecoder FDecoder;
+  std::vector<TSourceFile> FFiles;
+
+  std::string EntryName(const std::string& Utf8Name, const std::string& Argument) const;
+  void AddFile(const std::string& Path, const std::string& Utf8Name, const std::string& Argument);
+  void AddTree(const std::string& Path, const std::string& Prefix, const std::string& Argument);
+  void PlaceEmptyEntries();
+  std::uint32_t FileDate(const TSourceFile& File) const;
+};
+
+// Utf8Name in the archive's code page, checked as a name that extracts safely.
+std::string TCreatePlan::EntryName(const std::string& Utf8Name, const std::string& Argument) const {
+  std::string name;
+  if (!FDecoder.FromUtf8(Utf8Name, name)) {
+    throw TUsageError("entry name " + EscapeForText(Utf8Name) + " (from " + EscapeForText(Argument) +
+                      ") has characters that code page " + FOptions.CodePage + " lacks");
+  }
+  if (const char* reason = UnsafeNameReason(name)) {
+    throw TUsageError("entry name \"" + EscapeForText(Utf8Name) + "\" (from " + EscapeForText(Argument) +
+                      "): " + reason + "; names are relative and use \\ between folders");
+  }
+  if (name.size() > NameLimit) throw TUsageError("entry name longer than 32767 bytes: " + EscapeForText(Argument));
+  return name;
+}
+
+void TCreatePlan::AddFile(const std::string& Path, const std::string& Utf8Name, const std::string& Argument) {
+  TSourceFile file;
+  file.Path = Path;
+  file.Name = EntryName(Utf8Name, Argument);
+  file.ShownName = EscapeForText(Utf8Name);
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) RaiseSystemError(Path, "EFOpenError");
+  ::fstat(fd, &file.Status);
+  if (!S_ISREG(file.Status.st_mode) || file.Status.st_size == 0) {
+    try {
+      file.Content = ReadToEnd(fd, Path);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    file.Size = static_cast<std::int64_t>(file.Content->size());
+  } else {
+    file.Size = file.Status.st_size;
+  }
+  ::close(fd);
+  if (file.Size > SizeLimit) throw TFileError(Path, "2 GiB or more, more than an archive entry holds", "EWriteError");
+  FFiles.push_back(std::move(file));
+}
+
+// Folders in name order, so that the same tree gives the same archive.
+void TCreatePlan::AddTree(const std::string& Path, const std::string& Prefix, const std::string& Argument) {
+  struct dirent** list = nullptr;
+  const int count = ::scandir(Path.c_str(), &list, nullptr, alphasort);
+  if (count < 0) RaiseSystemError(Path, "EFOpenError");
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    const std::string_view name = list[i]->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    std::free(list[i]);
+  }
+  std::free(list);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string path = Path + "/" + name;
+    const std::string entry = Prefix.empty() ? name : Prefix + "\\" + name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) RaiseSystemError(path, "EFOpenError");
+    if (S_ISDIR(info.st_mode)) {
+      AddTree(path, entry, Argument);
+    } else {
+      AddFile(path, entry, Argument);
+    }
+  }
+}
+
+// FILE, FILE=NAME, DIR or DIR=PREFIX; a file without a name is called by its
+// own name without its folder.
+void TCreatePlan::AddInput(const std::string& Argument) {
+  const std::size_t equals = Argument.find('=');
+  if (equals == 0) throw TUsageError("no file before = in " + EscapeForText(Argument));
+  const std::string path = Argument.substr(0, equals);
+  const std::optional<std::string> name =
+      equals == std::string::npos ? std::nullopt : std::optional<std::string>(Argument.substr(equals + 1));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) RaiseSystemError(path, "EFOpenError");
+  if (S_ISDIR(info.st_mode)) {
+    AddTree(path, name.value_or(""), Argument);
+    return;
+  }
+  std::string own = path.substr(path.find_last_of('/') + 1);
+  AddFile(path, name.value_or(own), Argument);
+}
+
+// The reader's walk ends once the running sum reaches TotalSize, so an empty
+// entry after the last non-empty one would never be visited. Empty entries
+// go just before the last non-empty entry instead.
+void TCreatePlan::PlaceEmptyEntries() {
+  const auto lastNonEmpty = std::find_if(FFiles.rbegin(), FFiles.rend(), [](const TSourceFile& f) { return f.Size > 0; });
+  if (lastNonEmpty == FFiles.rend()) {
+    throw TUsageError("every input is empty: an archive of empty files alone cannot be read back "
+                      "(the reader visits no entry once the total size, 0, is reached)");
+  }
+  const auto last = std::prev(lastNonEmpty.base());
+  const auto trailing = std::next(last);
+  if (trailing == FFiles.end()) return;
+  for (auto f = trailing; f != FFiles.end(); ++f) {
+    std::fprintf(stderr, "kvr: note: empty entry %s placed before %s, where readers visit it\n",
+                 f->ShownName.c_str(), last->ShownName.c_str());
+  }
+  std::rotate(last, trailing, FFiles.end());
+}
+
+void TCreatePlan::Check(const std::optional<TIdentity>& Output) {
+  for (std::size_t i = 0; i < FFiles.size(); ++i) {
+    if (SameFile(Output, FFiles[i].Status)) {
+      throw TUsageError("the output " + EscapeForText(FOptions.File) + " is also an input");
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (rtl::SameText(FFiles[i].Name, FFiles[j].Name)) {
+        throw TUsageError("duplicate entry name " + FFiles[i].ShownName + " (from " + EscapeForText(FFiles[j].Path) +
+                          " and " + EscapeForText(FFiles[i].Path) + ")");
+      }
+    }
+  }
+  std::int64_t total = 0;
+  for (const auto& file : FFiles) total += file.Size;
+  if (total > SizeLimit) throw TUsageError("the inputs add up to 2 GiB or more, more than an archive holds");
+  PlaceEmptyEntries();
+}
+
+// Packed DOS date and time: local time of the file's modification, or
+// SOURCE_DATE_EPOCH in UTC when it is set, for archives that do not depend on
+// when and where they were made.
+std::uint32_t TCreatePlan::FileDate(const TSourceFile& File) const {
   std::tm t{};
-  ::localtime_r(&Time, &t);
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
+    const std::time_t when = static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
+    ::gmtime_r(&when, &t);
+  } else {
+    const std::time_t when = File.Content && !S_ISREG(File.Status.st_mode) ? std::time(nullptr) : File.Status.st_mtime;
+    ::localtime_r(&when, &t);
+  }
   if (t.tm_year < 80) return (1u << 21) | (1u << 16);  // 1980-01-01, the earliest
+  if (t.tm_year > 207) t.tm_year = 207;                  // 2107, the latest year
   return static_cast<std::uint32_t>((t.tm_year - 80) << 25 | (t.tm_mon + 1) << 21 | t.tm_mday << 16 |
                                     t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec / 2);
 }
@@ -69,27 +245,56 @@ void WriteRecord(rtl::TStream& Stream, const Record& Value) {
   Stream.WriteBuffer(&Value, static_cast<std::int32_t>(sizeof Value));
 }
 
-std::int32_t CheckedSize(std::int64_t Size, const std::string& What) {
-  if (Size > SizeLimit) throw rtl::EWriteError(What + " is too large (2 GiB or more)");
-  return static_cast<std::int32_t>(Size);
+// A file read now must still hold the size it had when it was planned.
+void CopyFileData(rtl::TStream& Archive, const TSourceFile& File) {
+  const int fd = ::open(File.Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) RaiseSystemError(File.Path, "EFOpenError");
+  std::vector<char> buffer(CopyChunk);
+  std::int64_t left = File.Size;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, CopyChunk)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) RaiseSystemError(File.Path, "EReadError");
+      throw TFileError(File.Path, "the file became shorter while it was read", "EReadError");
+    }
+    Archive.WriteBuffer(buffer.data(), static_cast<std::int32_t>(n));
+    left -= n;
+  }
+  char extra;
+  const bool longer = ::read(fd, &extra, 1) > 0;
+  ::close(fd);
+  if (longer) throw TFileError(File.Path, "the file grew while it was read", "EReadError");
 }
 
-void WriteStoredEntry(rtl::TStream& Archive, const TSourceFile& Source) {
-  if (Source.Name.empty() || Source.Name.size() > 32767) throw TUsageError("invalid entry name for " + Source.Path);
-  rtl::TFileStream file(Source.Path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
-  const std::int32_t size = CheckedSize(file.Size(), Source.Path);
-  struct stat status {};
-  ::fstat(static_cast<int>(file.Handle()), &status);
-  TEntryHeader header{};
-  header.NameLength = static_cast<std::int16_t>(Source.Name.size());
-  header.FileDate = DosDateTime(status.st_mtime);
-  header.Attributes = 0x20;
-  header.OriginalSize = size;
-  header.CompressedSize = size;
-  header.Method = InstCompress::cmNone;
+void TCreatePlan::Write(rtl::TStream& Archive) const {
+  std::int64_t total = 0;
+  for (const auto& file : FFiles) total += file.Size;
+  TArchiveHeader header{};
+  header.Magic = InstCompress::ArchiveMagic;
+  std::memcpy(header.MethodID.data(), InstCompress::CompressIDTable[InstCompress::cmNone].data(), 3);
+  header.TotalSize = static_cast<std::int32_t>(total);
+  header.ArchiveType = InstCompress::caMulti;
   WriteRecord(Archive, header);
-  Archive.WriteBuffer(Source.Name.data(), static_cast<std::int32_t>(Source.Name.size()));
-  if (size > 0) Archive.CopyFrom(file, size);
+  for (const auto& file : FFiles) {
+    TEntryHeader entry{};
+    entry.NameLength = static_cast<std::int16_t>(file.Name.size());
+    entry.FileDate = FileDate(file);
+    entry.Attributes = ArchiveAttribute;
+    entry.OriginalSize = static_cast<std::int32_t>(file.Size);
+    entry.CompressedSize = static_cast<std::int32_t>(file.Size);
+    entry.Method = InstCompress::cmNone;
+    WriteRecord(Archive, entry);
+    Archive.WriteBuffer(file.Name.data(), static_cast<std::int32_t>(file.Name.size()));
+    if (file.Content) {
+      Archive.WriteBuffer(file.Content->data(), static_cast<std::int32_t>(file.Content->size()));
+    } else {
+      CopyFileData(Archive, file);
+    }
+    if (FOptions.Verbose) std::fprintf(stderr, "a %s: %lld bytes, stored\n", file.ShownName.c_str(),
+                                       static_cast<long long>(file.Size));
+  }
 }
 
 // The single unpatched marker of Image, or an error naming what is wrong.
@@ -108,9 +313,11 @@ std::size_t FindUnpatchedMarker(const std::vector<char>& Image) {
 }
 
 std::vector<char> ReadWholeFile(const std::string& FileName) {
-  rtl::TFileStream file(FileName, rtl::fmOpenRead | rtl::fmShareDenyWrite);
-  std::vector<char> bytes(static_cast<std::size_t>(CheckedSize(file.Size(), FileName)));
-  file.ReadBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+  const auto file = OpenInputFile(FileName);
+  const std::int64_t size = file->Size();
+  if (size > SizeLimit) throw TFileError(FileName, "2 GiB or more", "EReadError");
+  std::vector<char> bytes(static_cast<std::size_t>(size));
+  ForFile(FileName, [&] { file->ReadBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size())); });
   return bytes;
 }
 
@@ -118,53 +325,98 @@ void StoreLittleEndian32(char* To, std::uint32_t Value) {
   for (int i = 0; i < 4; ++i) To[i] = static_cast<char>((Value >> (8 * i)) & 0xFF);
 }
 
+// Why ArchiveFile cannot be a payload block, or an empty text when it can:
+// an archive whose walk ends on whole entries at its end; the first block must
+// also hold the installer engine.
+std::string PayloadProblem(const std::string& ArchiveFile, bool First) {
+  const auto file = OpenInputFile(ArchiveFile);
+  const std::int64_t size = file->Size();
+  if (size < static_cast<std::int64_t>(sizeof(TArchiveHeader))) return "shorter than an archive header";
+  InstCompress::TKavraInstCompress component(nullptr);
+  TArchiveWalk walk;
+  int engines = 0;
+  try {
+    WalkArchive(component, *file, walk, [&](const TEntryHeader&, const std::string& name, std::int64_t) {
+      if (rtl::SameText(name, Setup::EngineEntryName)) ++engines;
+    });
+  } catch (const rtl::Exception& e) {
+    return std::string("not an archive: ") + e.Message() + " (" + e.ClassName() + ")";
+  }
+  if (walk.Walk.How != InstCompress::TWalkEnd::weCut || walk.Walk.End != size ||
+      walk.OriginalTotal != walk.Header.TotalSize) {
+    return "its entries do not end at its end (kvr test says where)";
+  }
+  if (First && engines != 1) {
+    return std::string(engines ? "holds " : "holds no ") + Setup::EngineEntryName +
+           (engines ? " more than once" : "");
+  }
+  return {};
+}
+
 // One payload block: the archive's byte count, then the archive.
 void AppendBlock(rtl::TStream& Out, const std::string& ArchiveFile) {
-  rtl::TFileStream archive(ArchiveFile, rtl::fmOpenRead | rtl::fmShareDenyWrite);
-  const std::int32_t size = CheckedSize(archive.Size(), ArchiveFile);
+  const std::vector<char> archive = ReadWholeFile(ArchiveFile);
   char count[4];
-  StoreLittleEndian32(count, static_cast<std::uint32_t>(size));
+  StoreLittleEndian32(count, static_cast<std::uint32_t>(archive.size()));
   Out.WriteBuffer(count, 4);
-  if (size > 0) Out.CopyFrom(archive, size);
+  Out.WriteBuffer(archive.data(), static_cast<std::int32_t>(archive.size()));
+}
+
+void CheckBuildInputs(const TOptions& Options) {
+  const std::optional<TIdentity> output = IdentityOf(Options.Output);
+  std::vector<std::string> inputs = Options.Names;
+  inputs.push_back(Options.Image);
+  for (const auto& input : inputs) {
+    struct stat info {};
+    if (::stat(input.c_str(), &info) != 0) RaiseSystemError(input, "EFOpenError");
+    if (SameFile(output, info)) throw TUsageError("the output " + EscapeForText(Options.Output) + " is also an input");
+  }
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < Options.Names.size(); ++i) {
+    const std::string& archive = Options.Names[i];
+    struct stat info {};
+    ::stat(archive.c_str(), &info);
+    // A size field of 0 would make the launcher stage its whole file.
+    if (info.st_size == 0) throw TUsageError(EscapeForText(archive) + " is empty; a payload block needs an archive");
+    if (info.st_size > SizeLimit) throw TUsageError(EscapeForText(archive) + " is 2 GiB or more");
+    total += info.st_size + 4;
+    if (Options.Force) continue;
+    const std::string problem = PayloadProblem(archive, i == 0);
+    if (!problem.empty()) {
+      throw TUsageError(EscapeForText(archive) + ": " + problem + (i == 0 ? " (--force takes it all the same)" : ""));
+    }
+  }
+  if (total > SizeLimit) throw TUsageError("the payload adds up to 2 GiB or more");
 }
 
 }  // namespace
 
-int CreateCommand(const TArguments& Args) {
-  std::vector<TSourceFile> sources;
-  for (std::size_t i = 1; i < Args.Positional.size(); ++i) sources.push_back(ParseSource(Args.Positional[i]));
-  std::int64_t total = 0;
-  for (const auto& source : sources) {
-    rtl::TFileStream file(source.Path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
-    total += file.Size();
-  }
-  TArchiveHeader header{};
-  header.Magic = InstCompress::ArchiveMagic;
-  std::memcpy(header.MethodID.data(), InstCompress::CompressIDTable[InstCompress::cmNone].data(), 3);
-  header.TotalSize = CheckedSize(total, "the archive");
-  header.ArchiveType = InstCompress::caMulti;
-  TOutputFile out(Args.Positional[0]);
-  WriteRecord(out.Stream(), header);
-  for (const auto& source : sources) WriteStoredEntry(out.Stream(), source);
-  out.Done();
+int CreateCommand(const TOptions& Options) {
+  TCreatePlan plan(Options);
+  for (const auto& input : Options.Names) plan.AddInput(input);
+  plan.Check(IdentityOf(Options.File));
+  TPendingFile out(Options.File);
+  plan.Write(out.Stream());
+  out.Commit();
   return 0;
 }
 
 // The first block follows the image, which is padded with zero bytes where
 // its length would give the offset a lowest byte of "X", the placeholder.
-int BuildCommand(const TArguments& Args) {
-  if (!Args.Image || !Args.Output) throw TUsageError("build needs --image IMAGE and -o OUT");
-  std::vector<char> image = ReadWholeFile(*Args.Image);
+int BuildCommand(const TOptions& Options) {
+  std::vector<char> image = ReadWholeFile(Options.Image);
   const std::size_t marker = FindUnpatchedMarker(image);
+  CheckBuildInputs(Options);
   if ((image.size() & 0xFF) == Setup::PayloadPlaceholder) image.push_back('\0');
-  const std::int32_t offset = CheckedSize(static_cast<std::int64_t>(image.size()), "the image");
+  if (static_cast<std::int64_t>(image.size()) > SizeLimit) throw TUsageError("the image is 2 GiB or more");
+  const auto offset = static_cast<std::int32_t>(image.size());
   StoreLittleEndian32(image.data() + marker + Setup::PayloadMarkerTextLength, static_cast<std::uint32_t>(offset));
-  TOutputFile out(*Args.Output);
+  TPendingFile out(Options.Output);
   out.Stream().WriteBuffer(image.data(), offset);
-  for (const auto& archive : Args.Positional) AppendBlock(out.Stream(), archive);
+  for (const auto& archive : Options.Names) AppendBlock(out.Stream(), archive);
   struct stat status {};
-  if (::stat(Args.Image->c_str(), &status) == 0) ::chmod(Args.Output->c_str(), status.st_mode & 07777);
-  out.Done();
+  if (::stat(Options.Image.c_str(), &status) == 0) out.SetMode(status.st_mode & 07777);
+  out.Commit();
   return 0;
 }
 

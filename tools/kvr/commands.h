@@ -1,11 +1,12 @@
-// The kvr commands and what they share: parsed arguments and usage errors.
+// The kvr commands and what they share: their options and usage errors.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tools/kvr/names.h"
 
 namespace kvr {
 
@@ -15,20 +16,29 @@ class TUsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct TArguments {
-  std::vector<std::string> Positional;
-  std::optional<std::string> Output;  // -o
-  std::optional<std::string> Image;   // --image
+// The options of every command; each command reads those it declares.
+struct TOptions {
+  std::string File;                   // the archive or launcher file read, or the archive created
+  std::vector<std::string> Names;     // entry patterns (extract), inputs (create), archives (build)
+  int Block = 0;                      // --block: one payload block, from 1; 0 for all
   std::int32_t Key = 0;               // --key
+  std::string CodePage = DefaultCodePage;
+  bool Json = false;                  // list --json
+  std::string Output;                 // -o: extract's single output, build's launcher file
+  std::string Directory = ".";        // extract -C
+  bool KeepExisting = false;          // extract -k
+  std::string Image;                  // build --image
+  bool Force = false;                 // build --force
+  bool Verbose = false;               // -v
 };
 
 // Each command returns the process exit code.
-int ListCommand(const TArguments& Args);
-int InfoCommand(const TArguments& Args);
-int ExtractCommand(const TArguments& Args);
-int TestCommand(const TArguments& Args);
-int CreateCommand(const TArguments& Args);
-int BuildCommand(const TArguments& Args);
+int ListCommand(const TOptions& Options);
+int InfoCommand(const TOptions& Options);
+int ExtractCommand(const TOptions& Options);
+int TestCommand(const TOptions& Options);
+int CreateCommand(const TOptions& Options);
+int BuildCommand(const TOptions& Options);
 
 // Parses a key as a signed decimal or a 0x-prefixed hexadecimal 32-bit value.
 std::int32_t ParseKey(const std::string& Text);

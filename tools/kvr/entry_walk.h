@@ -1,35 +1,37 @@
-// The archive walk as the reader does it, for the commands that look at every
-// entry rather than expand one name.
+// The reader's walk over an archive, for the commands that look at every
+// entry, and how entry fields are shown.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "archive/inst_compress.h"
 
 namespace kvr {
 
-struct TVisitedEntry {
-  InstCompress::TEntryHeader Header;
-  std::string Name;
-  std::int64_t DataStart;  // position of the entry's first data byte
-  std::string MethodID;    // the archive header's method identifier
-};
-
-struct TWalkResult {
-  InstCompress::TArchiveHeader Header;
+struct TArchiveWalk {
+  InstCompress::TArchiveHeader Header{};
   std::string MethodID;
-  int Entries = 0;
-  std::int64_t End = 0;  // where the header that ended the walk starts
+  InstCompress::TWalkResult Walk;
+  std::int64_t OriginalTotal = 0;  // OriginalSize of the visited entries, added up without wrapping
 };
 
-// Reads the archive header (raising what the reader raises), then visits every
-// entry the reader would visit, in order; the stream is positioned at each
-// entry's data when visit runs and moved past the data afterwards.
-TWalkResult WalkEntries(InstCompress::TKavraInstCompress& Component, rtl::TStream& Archive,
-                        const std::function<void(const TVisitedEntry&)>& Visit);
+// Reads the archive header into Result (raising what the reader raises), then
+// visits every entry the reader would visit: Visit(Header, Name, DataStart).
+template <typename TVisit>
+void WalkArchive(InstCompress::TKavraInstCompress& Component, rtl::TStream& Archive, TArchiveWalk& Result,
+                 TVisit&& Visit) {
+  TArchiveWalk& result = Result;
+  Component.ReadArchiveHeader(Archive, result.Header, result.MethodID);
+  result.Walk = Component.WalkEntries(
+      Archive, result.Header.TotalSize,
+      [&](const InstCompress::TEntryHeader& Entry, const std::string& Name, std::int64_t DataStart) {
+        result.OriginalTotal += Entry.OriginalSize;
+        Visit(Entry, Name, DataStart);
+      });
+}
 
+// The method's identifier, or "#N" for a code outside the table.
 std::string MethodName(std::uint8_t Method);
 // "YYYY-MM-DD hh:mm:ss" from a packed DOS date and time.
 std::string FormatDosDateTime(std::uint32_t FileDate);

@@ -1,14 +1,17 @@
 // "list" and "info": what an archive or launcher file holds, without expanding.
-#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 #include "tools/kvr/archive_input.h"
 #include "tools/kvr/commands.h"
 #include "tools/kvr/entry_walk.h"
+#include "tools/kvr/files.h"
 
 namespace kvr {
 namespace {
 
+using InstCompress::TEntryHeader;
 using InstCompress::TKavraInstCompress;
 
 const char* KindName(TInputKind kind) {
@@ -20,75 +23,137 @@ const char* KindName(TInputKind kind) {
   return "neither an archive nor a launcher file with a payload";
 }
 
-void PrintEntry(const TVisitedEntry& entry) {
-  const auto& h = entry.Header;
-  std::printf("%-5s %12d %12d %5d  %08X  %s  %s\n", MethodName(h.Method).c_str(), static_cast<int>(h.OriginalSize),
-              static_cast<int>(h.CompressedSize), static_cast<int>(h.LockFlag),
-              static_cast<unsigned>(static_cast<std::int32_t>(h.Checksum)), FormatDosDateTime(h.FileDate).c_str(),
-              entry.Name.c_str());
+// What failures in one archive of the input are reported against.
+std::string ArchiveLabel(const TArchiveInput& Input, const TArchiveSpan& Span) {
+  if (Span.Block == 0) return Input.FileName;
+  return Input.FileName + ": payload block " + std::to_string(Span.Block);
 }
 
-// A launcher file: the image, then payload blocks of a 32-bit byte count and
-// that many bytes each, to the end of the file.
-void PrintLauncherLayout(const TArchiveInput& input) {
-  const std::int64_t payloadOffset = input.ArchiveOffset - 4;
-  std::printf("launcher image: %lld bytes, payload offset %lld\n", static_cast<long long>(payloadOffset),
-              static_cast<long long>(payloadOffset));
-  std::int64_t at = payloadOffset;
-  for (int block = 1; at < input.FileSize; ++block) {
-    std::uint8_t count[4] = {};
-    input.File->SetPosition(at);
-    const std::int32_t got = input.File->Read(count, 4);
-    const std::int64_t declared = count[0] | count[1] << 8 | count[2] << 16 | static_cast<std::int64_t>(count[3]) << 24;
-    const std::int64_t present = std::max<std::int64_t>(0, std::min(declared, input.FileSize - at - got));
-    std::printf("payload block %d at offset %lld: %lld bytes declared", block, static_cast<long long>(at),
-                static_cast<long long>(declared));
-    if (got < 4 || present < declared) std::printf(", cut short: %lld present", static_cast<long long>(present));
-    std::putchar('\n');
-    at += got + present;
-    if (got < 4 || present < declared) break;
+void RefuseUnrecognized(const TArchiveInput& Input) {
+  if (Input.Kind == TInputKind::Unrecognized) throw TFileError(Input.FileName, KindName(Input.Kind), "EInvalidHeader");
+}
+
+std::int64_t EntryHeaderOffset(const TArchiveSpan& Span, const TEntryHeader& Entry, std::int64_t DataStart) {
+  return Span.Offset + DataStart - static_cast<std::int64_t>(sizeof(TEntryHeader)) - Entry.NameLength;
+}
+
+void ListAsText(const TArchiveInput& Input, const TNameDecoder& Decoder, const TArchiveSpan& Span) {
+  if (Span.Block != 0) {
+    std::printf("payload block %d: archive at offset %lld, %lld bytes\n", Span.Block,
+                static_cast<long long>(Span.Offset), static_cast<long long>(Span.Size));
   }
+  std::printf("%-5s %12s %12s %5s  %-8s  %-19s  %s\n", "Meth", "Original", "Compressed", "Lock", "Checksum", "Date",
+              "Name");
+  TKavraInstCompress component(nullptr);
+  const auto archive = Input.Open(Span);
+  TArchiveWalk walk;
+  ForFile(ArchiveLabel(Input, Span), [&] {
+    WalkArchive(component, *archive, walk, [&](const TEntryHeader& h, const std::string& name, std::int64_t) {
+      std::printf("%-5s %12d %12d %5d  %08X  %s  %s\n", MethodName(h.Method).c_str(),
+                  static_cast<int>(h.OriginalSize), static_cast<int>(h.CompressedSize), static_cast<int>(h.LockFlag),
+                  static_cast<unsigned>(static_cast<std::int32_t>(h.Checksum)),
+                  FormatDosDateTime(h.FileDate).c_str(), ShownName(Decoder, name).c_str());
+    });
+  });
+  std::printf("%d entries; archive method %s, total size %d, lock flag %d\n", static_cast<int>(walk.Walk.Entries),
+              EscapeForText(Decoder.ToUtf8(walk.MethodID)).c_str(), static_cast<int>(walk.Header.TotalSize),
+              static_cast<int>(walk.Header.LockFlag));
+}
+
+void ListAsJson(const TArchiveInput& Input, const TNameDecoder& Decoder, const TArchiveSpan& Span,
+                nlohmann::ordered_json& Entries) {
+  TKavraInstCompress component(nullptr);
+  const auto archive = Input.Open(Span);
+  TArchiveWalk walk;
+  ForFile(ArchiveLabel(Input, Span), [&] {
+    WalkArchive(component, *archive, walk, [&](const TEntryHeader& h, const std::string& name, std::int64_t dataStart) {
+      nlohmann::ordered_json entry;
+      entry["block"] = Span.Block;
+      entry["name"] = Decoder.ToUtf8(name);
+      entry["method"] = MethodName(h.Method);
+      entry["method_code"] = h.Method;
+      entry["original_size"] = static_cast<std::int32_t>(h.OriginalSize);
+      entry["compressed_size"] = static_cast<std::int32_t>(h.CompressedSize);
+      entry["lock_flag"] = static_cast<std::int32_t>(h.LockFlag);
+      entry["checksum"] = static_cast<std::uint32_t>(static_cast<std::int32_t>(h.Checksum));
+      entry["date"] = FormatDosDateTime(h.FileDate);
+      entry["attributes"] = static_cast<std::uint16_t>(h.Attributes);
+      entry["offset"] = EntryHeaderOffset(Span, h, dataStart);
+      entry["data_offset"] = Span.Offset + dataStart;
+      Entries.push_back(std::move(entry));
+    });
+  });
+}
+
+void PrintLauncherLayout(const TArchiveInput& Input) {
+  std::printf("launcher image: payload offset %d\n", static_cast<int>(Input.PayloadOffset));
+  if (Input.PayloadEnd < Input.FileSize) {
+    std::printf("signed: certificate table at offset %lld, %lld bytes\n", static_cast<long long>(Input.PayloadEnd),
+                static_cast<long long>(Input.FileSize - Input.PayloadEnd));
+  }
+  int number = 0;
+  for (const auto& block : Input.Blocks) {
+    std::printf("payload block %d at offset %lld: %u bytes declared\n", ++number, static_cast<long long>(block.Offset),
+                block.SizeField);
+  }
+  for (const auto& finding : Input.LayoutFindings) std::printf("finding: %s\n", finding.c_str());
+}
+
+void PrintArchiveInfo(const TArchiveInput& Input, const TNameDecoder& Decoder, const TArchiveSpan& Span) {
+  std::printf("%sarchive at offset %lld, %lld bytes\n", Span.Block ? "  " : "", static_cast<long long>(Span.Offset),
+              static_cast<long long>(Span.Size));
+  const char* indent = Span.Block ? "  " : "";
+  if (Span.Size < static_cast<std::int64_t>(sizeof(InstCompress::TArchiveHeader))) {
+    std::printf("%sshorter than an archive header: reads as an empty archive\n", indent);
+    return;
+  }
+  TKavraInstCompress component(nullptr);
+  std::int64_t dataBytes = 0;
+  const auto archive = Input.Open(Span);
+  TArchiveWalk walk;
+  ForFile(ArchiveLabel(Input, Span), [&] {
+    WalkArchive(component, *archive, walk, [&](const TEntryHeader& h, const std::string&, std::int64_t) {
+      dataBytes += h.CompressedSize;
+    });
+  });
+  std::printf("%sheader: method %s, total size %d, archive type %d, lock flag %d\n", indent,
+              EscapeForText(Decoder.ToUtf8(walk.MethodID)).c_str(), static_cast<int>(walk.Header.TotalSize),
+              static_cast<int>(walk.Header.ArchiveType), static_cast<int>(walk.Header.LockFlag));
+  std::printf("%sentries: %d, %lld data bytes; the walk ends at offset %lld", indent,
+              static_cast<int>(walk.Walk.Entries), static_cast<long long>(dataBytes),
+              static_cast<long long>(walk.Walk.End));
+  const std::int64_t trailing = Span.Size - walk.Walk.End;
+  if (trailing > 0) std::printf(", %lld bytes after it are not read", static_cast<long long>(trailing));
+  std::putchar('\n');
 }
 
 }  // namespace
 
-int ListCommand(const TArguments& Args) {
-  TArchiveInput input = OpenArchiveInput(Args.Positional[0]);
-  TKavraInstCompress component(nullptr);
-  std::printf("%-5s %12s %12s %5s  %-8s  %-19s  %s\n", "Meth", "Original", "Compressed", "Lock", "Checksum",
-              "Date", "Name");
-  const TWalkResult walk = WalkEntries(component, *input.Archive, PrintEntry);
-  std::printf("%d entries; archive method %s, total size %d, lock flag %d\n", walk.Entries, walk.MethodID.c_str(),
-              static_cast<int>(walk.Header.TotalSize), static_cast<int>(walk.Header.LockFlag));
+int ListCommand(const TOptions& Options) {
+  const TNameDecoder decoder(Options.CodePage);
+  TArchiveInput input = OpenArchiveInput(Options.File);
+  RefuseUnrecognized(input);
+  if (!Options.Json) {
+    for (const auto& span : input.Archives(Options.Block)) ListAsText(input, decoder, span);
+    return 0;
+  }
+  auto entries = nlohmann::ordered_json::array();
+  for (const auto& span : input.Archives(Options.Block)) ListAsJson(input, decoder, span, entries);
+  std::puts(entries.dump(2).c_str());
   return 0;
 }
 
-int InfoCommand(const TArguments& Args) {
-  TArchiveInput input = OpenArchiveInput(Args.Positional[0]);
-  std::printf("%s: %s, %lld bytes\n", Args.Positional[0].c_str(), KindName(input.Kind),
+int InfoCommand(const TOptions& Options) {
+  const TNameDecoder decoder;
+  TArchiveInput input = OpenArchiveInput(Options.File);
+  std::printf("%s: %s, %lld bytes\n", EscapeForText(Options.File).c_str(), KindName(input.Kind),
               static_cast<long long>(input.FileSize));
-  const bool readsAsEmpty = input.ArchiveSize < static_cast<std::int64_t>(sizeof(InstCompress::TArchiveHeader));
-  if (input.Kind == TInputKind::Unrecognized && !readsAsEmpty) return 1;
+  if (input.Kind == TInputKind::Unrecognized) return 1;
   if (input.Kind == TInputKind::Launcher) PrintLauncherLayout(input);
-  std::printf("archive at offset %lld, %lld bytes\n", static_cast<long long>(input.ArchiveOffset),
-              static_cast<long long>(input.ArchiveSize));
-  TKavraInstCompress component(nullptr);
-  std::int64_t dataBytes = 0;
-  const TWalkResult walk = WalkEntries(component, *input.Archive, [&](const TVisitedEntry& entry) {
-    dataBytes += entry.Header.CompressedSize;
-  });
-  if (readsAsEmpty) {
-    std::puts("shorter than an archive header: reads as an empty archive");
-    return 0;
+  for (const auto& span : input.Archives(Options.Block)) {
+    if (span.Block != 0) std::printf("payload block %d:\n", span.Block);
+    PrintArchiveInfo(input, decoder, span);
   }
-  std::printf("header: method %s, total size %d, archive type %d, lock flag %d\n", walk.MethodID.c_str(),
-              static_cast<int>(walk.Header.TotalSize), static_cast<int>(walk.Header.ArchiveType),
-              static_cast<int>(walk.Header.LockFlag));
-  std::printf("entries: %d, %lld data bytes; the walk ends at offset %lld", walk.Entries,
-              static_cast<long long>(dataBytes), static_cast<long long>(walk.End));
-  const std::int64_t trailing = input.ArchiveSize - walk.End;
-  if (trailing > 0) std::printf(", %lld bytes after it are not read", static_cast<long long>(trailing));
-  std::putchar('\n');
   return 0;
 }
 

@@ -1,13 +1,15 @@
-// kvr: inspect, test and extract SPIS archives and launcher files.
-#include <cstdint>
+// kvr: inspect, test, extract and make SPIS archives and launcher files.
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "codec/encoders.h"
 #include "rtl/exceptions.h"
 #include "tools/kvr/commands.h"
+#include "tools/kvr/files.h"
 
 #ifndef KVR_VERSION
 #define KVR_VERSION "unknown"
@@ -16,120 +18,117 @@
 namespace kvr {
 namespace {
 
-enum TOption : unsigned { optOutput = 1, optKey = 2, optImage = 4 };
+constexpr int UsageStatus = 2;
 
-struct TCommandInfo {
-  std::string_view Name;
-  std::string_view Synopsis;
-  std::string_view Description;
-  unsigned Options;
-  std::size_t MinPositional;
-  std::size_t MaxPositional;
-  int (*Run)(const TArguments&);
+struct TCommand {
+  CLI::App* App;
+  int (*Run)(const TOptions&);
 };
 
-constexpr TCommandInfo Commands[] = {
-    {"list", "list FILE", "entries of an archive or launcher file", 0, 1, 1, ListCommand},
-    {"info", "info FILE", "what kind of file it is and its layout", 0, 1, 1, InfoCommand},
-    {"extract", "extract FILE ENTRY [-o OUT|-] [--key K]", "every entry of that name, to OUT or standard output",
-     optOutput | optKey, 2, 2, ExtractCommand},
-    {"test", "test FILE [--key K]", "expand every entry and check it", optKey, 1, 1, TestCommand},
-    {"create", "create ARCHIVE FILE[=NAME]...", "an archive of stored entries", 0, 2, SIZE_MAX, CreateCommand},
-    {"build", "build --image IMAGE -o OUT ARCHIVE...", "a launcher file: IMAGE with the archives appended",
-     optOutput | optImage, 1, SIZE_MAX, BuildCommand},
-};
-
-// Synopses this wide or wider put their description on a line of its own.
-constexpr int SynopsisWidth = 32;
-
-void PrintUsage(std::FILE* to) {
-  std::fputs("usage: kvr COMMAND ARGS...\n\ncommands:\n", to);
-  for (const auto& command : Commands) {
-    const auto width = static_cast<int>(command.Synopsis.size());
-    std::fprintf(to, "  kvr %.*s", width, command.Synopsis.data());
-    if (width >= SynopsisWidth) std::fputc('\n', to);
-    std::fprintf(to, "%*s%.*s\n", width >= SynopsisWidth ? 6 + SynopsisWidth + 1 : SynopsisWidth + 1 - width, "",
-                 static_cast<int>(command.Description.size()), command.Description.data());
-  }
-  std::fputs("\n  kvr --help | --version\n\n"
-             "A key is a signed 32-bit number, decimal or 0x-prefixed hexadecimal.\n"
-             "Exit status: 0 success, 1 failure, 2 usage error.\n",
-             to);
+void AddFile(CLI::App& App, TOptions& O) {
+  App.add_option("FILE", O.File, "an archive, or a launcher file with payload blocks")->required();
 }
-
-const TCommandInfo* FindCommand(std::string_view name) {
-  for (const auto& command : Commands) {
-    if (command.Name == name) return &command;
-  }
-  return nullptr;
+void AddBlock(CLI::App& App, TOptions& O) {
+  App.add_option("--block", O.Block, "only payload block N of a launcher file (from 1)")->check(CLI::PositiveNumber);
 }
-
-// Takes "--name=value" or "--name value" (and "-o value").
-std::string OptionValue(int argc, char** argv, int& i, std::string_view arg, std::string_view name) {
-  if (arg.size() > name.size() && arg[name.size()] == '=') return std::string(arg.substr(name.size() + 1));
-  if (i + 1 >= argc) throw TUsageError(std::string(name) + " needs a value");
-  return argv[++i];
+void AddKey(CLI::App& App, std::string& Key) {
+  App.add_option("--key", Key, "key of locked entries: signed 32-bit, decimal or 0x-prefixed hexadecimal");
 }
-
-bool IsOption(std::string_view arg, std::string_view name) {
-  return arg == name || (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=');
-}
-
-TArguments ParseArguments(const TCommandInfo& command, int argc, char** argv) {
-  TArguments args;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if ((command.Options & optOutput) && IsOption(arg, "-o")) {
-      args.Output = OptionValue(argc, argv, i, arg, "-o");
-    } else if ((command.Options & optKey) && IsOption(arg, "--key")) {
-      args.Key = ParseKey(OptionValue(argc, argv, i, arg, "--key"));
-    } else if ((command.Options & optImage) && IsOption(arg, "--image")) {
-      args.Image = OptionValue(argc, argv, i, arg, "--image");
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      throw TUsageError("unknown option " + std::string(arg));
-    } else {
-      args.Positional.emplace_back(arg);
-    }
-  }
-  if (args.Positional.size() < command.MinPositional || args.Positional.size() > command.MaxPositional) {
-    throw TUsageError("wrong number of arguments for " + std::string(command.Name));
-  }
-  return args;
+void AddCodePage(CLI::App& App, TOptions& O) {
+  App.add_option("--codepage", O.CodePage, "code page of entry names (default Windows-1252)");
 }
 
 int Run(int argc, char** argv) {
-  if (argc < 2) throw TUsageError("no command given");
-  const std::string_view name = argv[1];
-  if (name == "--help" || name == "-h" || name == "help") {
-    PrintUsage(stdout);
-    return 0;
+  InstCompress::RegisterCodecEncoders();
+  TOptions o;
+  std::string key;
+  CLI::App app{"kvr: inspect, test, extract and make SPIS archives and launcher files.\n"
+               "Exit status: 0 success, 1 failure, 2 usage error.",
+               "kvr"};
+  app.set_version_flag("--version", "kvr " KVR_VERSION);
+  app.require_subcommand(1);
+
+  auto* list = app.add_subcommand("list", "entries of an archive or of every payload block of a launcher file");
+  AddFile(*list, o);
+  AddBlock(*list, o);
+  AddCodePage(*list, o);
+  list->add_flag("--json", o.Json, "one JSON object per entry, names in UTF-8");
+
+  auto* info = app.add_subcommand("info", "what kind of file it is and its layout");
+  AddFile(*info, o);
+  AddBlock(*info, o);
+
+  auto* extract = app.add_subcommand("extract", "entries matching PATTERNs (every entry without one) under DIR");
+  AddFile(*extract, o);
+  extract->add_option("PATTERN", o.Names, "entry names; * and ? match, ASCII case ignored, \\ separates");
+  extract->add_option("-C", o.Directory, "directory to extract into (default .)");
+  extract->add_flag("-k", o.KeepExisting, "keep existing files");
+  extract->add_option("-o", o.Output, "write the matching entries to OUT, or - for standard output");
+  extract->add_flag("-v", o.Verbose, "name each file written");
+  AddBlock(*extract, o);
+  AddKey(*extract, key);
+  AddCodePage(*extract, o);
+
+  auto* test = app.add_subcommand("test", "check the layout and expand and check every entry");
+  AddFile(*test, o);
+  AddBlock(*test, o);
+  AddKey(*test, key);
+  AddCodePage(*test, o);
+
+  auto* create = app.add_subcommand("create", "an archive of files and directories");
+  create->add_option("ARCHIVE", o.File, "the archive to write")->required();
+  create->add_option("INPUT", o.Names, "FILE, FILE=NAME or a directory (added with its tree)")->required();
+  create->add_flag("-v", o.Verbose, "say what happens to each entry");
+
+  auto* build = app.add_subcommand("build", "a launcher file: IMAGE with the archives appended as payload blocks");
+  build->add_option("--image", o.Image, "the launcher image (Setup.exe)")->required();
+  build->add_option("-o", o.Output, "the launcher file to write")->required();
+  build->add_option("ARCHIVE", o.Names, "archives; the first holds Installer\\KavraInstall.exe")->required();
+  build->add_flag("--force", o.Force, "take a first archive without the installer engine");
+
+  const TCommand commands[] = {{list, ListCommand},       {info, InfoCommand},     {extract, ExtractCommand},
+                               {test, TestCommand},       {create, CreateCommand}, {build, BuildCommand}};
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "kvr: %s\nRun 'kvr --help' for the commands.\n", e.what());
+    return UsageStatus;
   }
-  if (name == "--version") {
-    std::puts("kvr " KVR_VERSION);
-    return 0;
+  if (!key.empty()) o.Key = ParseKey(key);
+  for (const auto& command : commands) {
+    if (command.App->parsed()) return command.Run(o);
   }
-  const TCommandInfo* command = FindCommand(name);
-  if (command == nullptr) throw TUsageError("unknown command " + std::string(name));
-  return command->Run(ParseArguments(*command, argc, argv));
+  return UsageStatus;
+}
+
+// Output is checked once at the end: a failed write of standard output makes
+// the command fail, whatever it printed before.
+int FinishStandardOutput(int Status) {
+  errno = 0;
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+  if (!failed) return Status;
+  std::fprintf(stderr, "kvr: standard output: %s (EWriteError)\n", errno ? std::strerror(errno) : "write error");
+  return 1;
 }
 
 }  // namespace
 }  // namespace kvr
 
 int main(int argc, char** argv) {
-  InstCompress::RegisterCodecEncoders();
+  int status = 1;
   try {
-    return kvr::Run(argc, argv);
+    status = kvr::Run(argc, argv);
   } catch (const kvr::TUsageError& e) {
-    std::fprintf(stderr, "kvr: %s\n\n", e.what());
-    kvr::PrintUsage(stderr);
-    return 2;
+    std::fprintf(stderr, "kvr: %s\nRun 'kvr --help' for the commands.\n", e.what());
+    status = kvr::UsageStatus;
   } catch (const rtl::Exception& e) {
-    std::fprintf(stderr, "kvr: %s: %s\n", e.ClassName(), e.Message().c_str());
+    std::fprintf(stderr, "kvr: %s (%s)\n", e.Message().c_str(), e.ClassName());
   } catch (const std::bad_alloc&) {
-    std::fputs("kvr: EOutOfMemory: Out of memory\n", stderr);
+    std::fputs("kvr: Out of memory (EOutOfMemory)\n", stderr);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvr: %s\n", e.what());
   }
-  return 1;
+  return kvr::FinishStandardOutput(status);
 }

@@ -8,6 +8,7 @@
 
 #include "archive/inst_compress.h"
 #include "rtl/streams.h"
+#include "tools/kvr/files.h"
 
 namespace kvr {
 
@@ -24,11 +25,10 @@ class TNullStream : public rtl::TStream {
   std::int64_t FSize = 0;
 };
 
-// Collects writes into large blocks for the stream below it. A block that the
-// stream below does not take whole raises EWriteError.
+// Collects writes into large blocks for the stream below it.
 class TWriteBuffer : public rtl::TStream {
  public:
-  explicit TWriteBuffer(std::unique_ptr<rtl::TStream> Target) : FTarget(std::move(Target)) {}
+  explicit TWriteBuffer(rtl::TStream& Target) : FTarget(Target) {}
 
   std::int32_t Read(void*, std::int32_t) override { return 0; }
   std::int32_t Write(const void* buffer, std::int32_t count) override;
@@ -36,13 +36,13 @@ class TWriteBuffer : public rtl::TStream {
   void Flush();
 
  private:
-  std::unique_ptr<rtl::TStream> FTarget;
+  rtl::TStream& FTarget;
   std::vector<std::uint8_t> FPending;
 };
 
-// The destination of "extract": standard output for "-" or no name; a regular
-// file through a temporary name beside it, renamed by Commit and removed when
-// the target is dropped uncommitted; anything else (a device, a pipe) directly.
+// The destination of one extracted entry: standard output for "-"; a regular
+// file (or a new one) through a TPendingFile, renamed by Commit; anything
+// else (a device, a pipe) directly.
 class TOutputTarget {
  public:
   explicit TOutputTarget(const std::string& FileName);
@@ -50,13 +50,13 @@ class TOutputTarget {
   TOutputTarget(const TOutputTarget&) = delete;
   TOutputTarget& operator=(const TOutputTarget&) = delete;
 
-  rtl::TStream& Stream() { return *FStream; }
+  rtl::TStream& Stream() { return FPending ? FPending->Stream() : *FBuffer; }
   void Commit();
 
  private:
-  std::unique_ptr<TWriteBuffer> FStream;
-  std::string FFinalName;
-  std::string FTempName;  // empty unless writing through a temporary file
+  std::unique_ptr<TPendingFile> FPending;
+  std::unique_ptr<TDescriptorStream> FDirect;
+  std::unique_ptr<TWriteBuffer> FBuffer;
 };
 
 // A progress handler that draws a bar on standard error when it is a

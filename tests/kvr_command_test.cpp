@@ -1,0 +1,334 @@
+// The kvr commands as a user meets them: "test" verdicts over damaged and
+// crafted files, create round trips and refusals, names that try to reach the
+// terminal or leave the output folder, and a signal during an extraction.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/archive_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using InstCompress::cmLH5;
+using InstCompress::cmNone;
+using InstCompress::cmRLE;
+
+constexpr char EngineName[] = "Installer\\KavraInstall.exe";
+
+struct TKvrRun {
+  int ExitCode;
+  std::string Stdout;
+  std::string Stderr;
+};
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string TextOf(const fs::path& file) {
+  const Bytes bytes = ReadFileBytes(file);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs "kvr ARGS" in Dir through the shell, so ARGS may hold redirections;
+// Feed, a shell command, pipes into kvr's standard input.
+TKvrRun Kvr(const TTempDir& Dir, const std::string& Args, const char* Feed = nullptr) {
+  const fs::path out = Dir / "kvr.out", err = Dir / "kvr.err";
+  const std::string feed = Feed ? std::string(Feed) + " | " : "";
+  const std::string command = "cd " + Quoted(Dir.Path().string()) + " && " + feed + Quoted(KVR_TOOL) + " " + Args + " >" +
+                              Quoted(out.string()) + " 2>" + Quoted(err.string());
+  const int status = std::system(command.c_str());
+  TKvrRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, TextOf(out), TextOf(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return run;
+}
+
+void PutLE32(Bytes& Bytes, std::size_t At, std::uint32_t Value) {
+  for (int i = 0; i < 4; ++i) Bytes[At + i] = static_cast<std::uint8_t>(Value >> (8 * i));
+}
+
+// An image of filler bytes with the marker, then the blocks: the layout that
+// "build" writes, made here so that it can be damaged.
+constexpr std::size_t ImageSize = 3000;
+Bytes Launcher(const std::vector<Bytes>& Blocks) {
+  Bytes file(ImageSize, 0x90);
+  std::memcpy(file.data() + 100, "KVR_SIZE", 8);
+  PutLE32(file, 108, ImageSize);
+  for (const auto& block : Blocks) {
+    const std::size_t at = file.size();
+    file.resize(at + 4);
+    PutLE32(file, at, static_cast<std::uint32_t>(block.size()));
+    file.insert(file.end(), block.begin(), block.end());
+  }
+  return file;
+}
+
+// "A", coded by jlha's -lh5-.
+Bytes LH5OfA() {
+  const Bytes archive = ReadFileBytes(fs::path(KVR_TEST_DATA) / "lh5/jlha_lh5_one.spis");
+  const std::size_t nameLength = archive[21] | archive[22] << 8;
+  return Bytes(archive.begin() + 21 + 25 + static_cast<std::ptrdiff_t>(nameLength), archive.end());
+}
+
+TTestEntry Coded(std::string Name, Bytes Data, std::uint8_t Method, std::int32_t Size, std::int32_t Checksum) {
+  TTestEntry entry(std::move(Name), std::move(Data), Method);
+  entry.OriginalSize = Size;
+  entry.Checksum = Checksum;
+  return entry;
+}
+
+Bytes SoundArchive() {
+  return BuildArchive({TTestEntry(EngineName, BytesOf("MZ engine")), Coded("Docs\\a.txt", LH5OfA(), cmLH5, 1, 'A')});
+}
+
+Bytes Cut(Bytes File, std::size_t Size) {
+  File.resize(Size);
+  return File;
+}
+
+Bytes WithLE32(Bytes File, std::size_t At, std::uint32_t Value) {
+  PutLE32(File, At, Value);
+  return File;
+}
+
+struct TVerdictCase {
+  const char* Name;
+  std::function<Bytes()> File;
+  int ExitCode;
+  const char* Says;  // a piece of the report
+};
+
+void PrintTo(const TVerdictCase& c, std::ostream* os) { *os << c.Name; }
+
+class KvrTestVerdict : public ::testing::TestWithParam<TVerdictCase> {};
+
+TEST_P(KvrTestVerdict, ExitsZeroOnlyForWhatTheLauncherCanUse) {
+  TTempDir dir;
+  WriteFileBytes(dir / "file", GetParam().File());
+  const TKvrRun run = Kvr(dir, "test file");
+  EXPECT_EQ(run.ExitCode, GetParam().ExitCode) << run.Stdout << run.Stderr;
+  EXPECT_NE(run.Stdout.find(GetParam().Says), std::string::npos) << run.Stdout;
+}
+
+const std::size_t FirstArchive = ImageSize + 4;
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrTestVerdict,
+    ::testing::Values(
+        TVerdictCase{"SoundLauncher", [] { return Launcher({SoundArchive(), BuildArchive({TTestEntry("x", BytesOf("2"))})}); },
+                     0, "3 entries tested: 1 OK, 2 stored (not verifiable), 0 failed; 0 findings"},
+        TVerdictCase{"SoundArchive", [] { return SoundArchive(); }, 0, "0 failed; 0 findings"},
+        TVerdictCase{"TextFile", [] { return BytesOf("fourteen bytes"); }, 1, "neither an archive"},
+        TVerdictCase{"EmptyFile", [] { return Bytes{}; }, 1, "neither an archive"},
+        TVerdictCase{"CutInArchiveHeader", [] { return Cut(Launcher({SoundArchive()}), FirstArchive + 10); }, 1,
+                     "declared, 10 present"},
+        TVerdictCase{"CutInFirstEntryHeader", [] { return Cut(Launcher({SoundArchive()}), FirstArchive + 30); }, 1,
+                     "cut short at offset 21"},
+        TVerdictCase{"SizeField7FFFFFFF", [] { return WithLE32(Launcher({SoundArchive()}), ImageSize, 0x7FFFFFFF); },
+                     1, "2147483647 bytes declared"},
+        TVerdictCase{"SizeField80000000", [] { return WithLE32(Launcher({SoundArchive()}), ImageSize, 0x80000000); },
+                     1, "2 GiB or more"},
+        TVerdictCase{"SizeField0", [] { return WithLE32(Launcher({SoundArchive()}), ImageSize, 0); }, 1,
+                     "stage the whole file"},
+        TVerdictCase{"TrailingBytes", [] {
+                       Bytes file = Launcher({SoundArchive()});
+                       file.push_back('!');
+                       return file;
+                     },
+                     1, "size field is cut short"},
+        TVerdictCase{"NoEngine", [] { return Launcher({BuildArchive({TTestEntry("readme", BytesOf("r"))})}); }, 1,
+                     "holds no Installer\\KavraInstall.exe"},
+        TVerdictCase{"StoredShorterThanItsSize", [] {
+                       TTestEntry engine(EngineName, BytesOf("MZ"));
+                       engine.OriginalSize = 9;
+                       return BuildArchive({engine});
+                     },
+                     1, "stored entry of 9 bytes holds 2"},
+        TVerdictCase{"UnknownMethod", [] { return BuildArchive({Coded("x", BytesOf("abc"), 9, 3, 0)}); }, 1,
+                     "unknown method #9"},
+        TVerdictCase{"BadChecksum", [] { return BuildArchive({Coded("a", LH5OfA(), cmLH5, 1, 'B')}); }, 1,
+                     "EBadChecksum"},
+        TVerdictCase{"TotalSizeBelowTheEntries",
+                     [] { return BuildArchive({TTestEntry("a", BytesOf("1")), TTestEntry("b", BytesOf("2"))}, "NON", 1); },
+                     1, "are never read"}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+TEST(KvrOutput, AFailedWriteOfStandardOutputFails) {
+  TTempDir dir;
+  WriteFileBytes(dir / "a.spis", SoundArchive());
+  for (const char* command : {"list a.spis", "list --json a.spis", "test a.spis", "info a.spis",
+                              "extract a.spis 'Docs\\a.txt' -o -"}) {
+    const TKvrRun run = Kvr(dir, std::string(command) + " >/dev/full");
+    EXPECT_EQ(run.ExitCode, 1) << command;
+    EXPECT_NE(run.Stderr.find("No space left on device"), std::string::npos) << command << ": " << run.Stderr;
+  }
+}
+
+// Create, then what list and extract see of it.
+struct TCreateCase {
+  const char* Name;
+  std::function<void(const TTempDir&)> Prepare;
+  const char* Args;
+  int ExitCode;
+  std::vector<std::pair<std::string, std::string>> Extracted;  // path below out/, content ("*": any)
+  const char* Says;                                            // a piece of stderr
+  const char* Feed = nullptr;                                  // piped into kvr
+};
+
+void PrintTo(const TCreateCase& c, std::ostream* os) { *os << c.Name; }
+
+class KvrCreate : public ::testing::TestWithParam<TCreateCase> {};
+
+TEST_P(KvrCreate, EveryInputComesBackOrTheOutputStaysAsItWas) {
+  TTempDir dir;
+  WriteFileBytes(dir / "a.txt", BytesOf("hello"));
+  WriteFileBytes(dir / "empty.txt", {});
+  WriteFileBytes(dir / "keep.spis", BytesOf("old"));
+  GetParam().Prepare(dir);
+  const TKvrRun run = Kvr(dir, GetParam().Args, GetParam().Feed);
+  EXPECT_EQ(run.ExitCode, GetParam().ExitCode) << run.Stderr;
+  EXPECT_NE(run.Stderr.find(GetParam().Says), std::string::npos) << run.Stderr;
+  EXPECT_EQ(TextOf(dir / "keep.spis"), "old");
+  if (run.ExitCode != 0) {
+    EXPECT_FALSE(fs::exists(dir / "new.spis"));
+    return;
+  }
+  fs::create_directory(dir / "out");
+  ASSERT_EQ(Kvr(dir, "extract new.spis -C out").ExitCode, 0);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, GetParam().Extracted.size());
+  for (const auto& [path, content] : GetParam().Extracted) {
+    if (content == "*") {
+      EXPECT_GT(fs::file_size(dir / "out" / path), 0u) << path;  // whatever it held, read to its end
+    } else {
+      EXPECT_EQ(TextOf(dir / "out" / path), content) << path;
+    }
+  }
+  EXPECT_EQ(Kvr(dir, "test new.spis").ExitCode, 0);
+}
+
+const auto NoPreparation = [](const TTempDir&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrCreate,
+    ::testing::Values(
+        TCreateCase{"EmptyLast", NoPreparation, "create new.spis a.txt empty.txt", 0,
+                    {{"a.txt", "hello"}, {"empty.txt", ""}}, "empty entry empty.txt placed before a.txt"},
+        TCreateCase{"OnlyEmpty", NoPreparation, "create new.spis empty.txt", 2, {}, "empty files alone"},
+        TCreateCase{"Directory",
+                    [](const TTempDir& d) {
+                      fs::create_directories(d / "tree" / "sub");
+                      WriteFileBytes(d / "tree" / "sub" / "f", BytesOf("f"));
+                      WriteFileBytes(d / "tree" / "g", BytesOf("g"));
+                    },
+                    "create new.spis tree a.txt=Docs\\\\a.txt", 0,
+                    {{"g", "g"}, {"sub/f", "f"}, {"Docs/a.txt", "hello"}}, ""},
+        TCreateCase{"PipeAndProcFile", NoPreparation, "create new.spis /dev/stdin=piped.txt /proc/self/stat", 0,
+                    {{"piped.txt", "hello"}, {"stat", "*"}}, "", "cat a.txt"},
+        TCreateCase{"OutputIsInput", NoPreparation, "create keep.spis a.txt keep.spis", 2, {}, "is also an input"},
+        TCreateCase{"LateUsageError", NoPreparation, "create keep.spis a.txt a.txt=", 2, {}, "empty name"},
+        TCreateCase{"DuplicateName", NoPreparation, "create keep.spis a.txt empty.txt=A.TXT", 2, {}, "duplicate"},
+        TCreateCase{"SlashInName", NoPreparation, "create keep.spis a.txt=docs/a.txt", 2, {}, "slash"}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+TEST(KvrNames, ControlBytesAreEscapedAndJsonIsUtf8) {
+  TTempDir dir;
+  WriteFileBytes(dir / "names.spis",
+                 BuildArchive({TTestEntry("red\x1b[31m", BytesOf("1")), TTestEntry("line\nforged", BytesOf("2")),
+                               TTestEntry("caf\xe9\x81", BytesOf("3"))}));
+  const TKvrRun list = Kvr(dir, "list names.spis");
+  ASSERT_EQ(list.ExitCode, 0) << list.Stderr;
+  EXPECT_EQ(list.Stdout.find('\x1b'), std::string::npos);
+  EXPECT_NE(list.Stdout.find("red\\033[31m\n"), std::string::npos) << list.Stdout;
+  EXPECT_NE(list.Stdout.find("line\\nforged\n"), std::string::npos);
+  EXPECT_NE(list.Stdout.find("caf\xc3\xa9\\302\\201\n"), std::string::npos);  // é, then the undefined 0x81
+
+  const TKvrRun json = Kvr(dir, "list --json names.spis");
+  ASSERT_EQ(json.ExitCode, 0) << json.Stderr;
+  const auto entries = nlohmann::json::parse(json.Stdout);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0]["name"], "red\x1b[31m");
+  EXPECT_EQ(entries[1]["name"], "line\nforged");
+  EXPECT_EQ(entries[2]["name"], "caf\xc3\xa9\xc2\x81");
+  EXPECT_EQ(entries[2]["offset"], 21 + 2 * 25 + 9 + 1 + 11 + 1);
+  EXPECT_EQ(entries[0]["method"], "NON");
+}
+
+TEST(KvrExtract, HostileNamesAreRefusedAndNothingLeavesTheFolder) {
+  TTempDir dir;
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "out" / "link");
+  WriteFileBytes(dir / "out" / "kept.txt", BytesOf("mine"));
+  WriteFileBytes(dir / "h.spis", BuildArchive({TTestEntry("..\\up", BytesOf("x")), TTestEntry("\\abs", BytesOf("x")),
+                                               TTestEntry("C:drive", BytesOf("x")), TTestEntry("a\\\\b", BytesOf("x")),
+                                               TTestEntry("a\\.\\b", BytesOf("x")), TTestEntry("a/b", BytesOf("x")),
+                                               TTestEntry("link\\planted", BytesOf("x")),
+                                               TTestEntry("Ok\\File.txt", BytesOf("fine")),
+                                               TTestEntry("kept.txt", BytesOf("theirs"))}));
+  const TKvrRun run = Kvr(dir, "extract -k h.spis -C out");
+  EXPECT_EQ(run.ExitCode, 1);
+  for (const char* reason : {"\"..\" segment", "absolute name", "drive letter", "empty path segment", "slash"}) {
+    EXPECT_NE(run.Stderr.find(reason), std::string::npos) << reason << "\n" << run.Stderr;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  EXPECT_EQ(TextOf(dir / "out" / "Ok" / "File.txt"), "fine");
+  EXPECT_EQ(TextOf(dir / "out" / "kept.txt"), "mine");
+
+  // Patterns: ASCII case ignored, a folder takes its entries; one that takes
+  // nothing fails the run.
+  fs::remove_all(dir / "out" / "Ok");
+  EXPECT_EQ(Kvr(dir, "extract h.spis -C out 'ok'").ExitCode, 0);
+  EXPECT_EQ(TextOf(dir / "out" / "Ok" / "File.txt"), "fine");
+  const TKvrRun none = Kvr(dir, "extract h.spis -C out -- 'o?\\*.txt' nothing");
+  EXPECT_EQ(none.ExitCode, 1);
+  EXPECT_NE(none.Stderr.find("nothing: no entry matches"), std::string::npos) << none.Stderr;
+}
+
+// An RLE entry of 512 MiB from a few MiB of runs: a SIGTERM while it is
+// written must remove the temporary file and end kvr by the signal.
+TEST(KvrSignals, TermDuringExtractRemovesTheTemporaryFile) {
+  TTempDir dir;
+  Bytes runs;
+  const std::int32_t size = 512 << 20;
+  for (std::int64_t left = size; left > 0; left -= 255) runs.insert(runs.end(), {'A', 148, 255});
+  WriteFileBytes(dir / "big.spis", BuildArchive({Coded("big", runs, cmRLE, size, 0)}));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::chdir(dir.Path().c_str());
+    ::execl(KVR_TOOL, KVR_TOOL, "extract", "big.spis", "big", "-o", "big.bin", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen; ++i) {
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+      seen = seen || entry.path().filename().string().rfind("big.bin.kvr-", 0) == 0;
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    EXPECT_EQ(entry.path().filename().string().find("big.bin"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "tools/kvr/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <random>
+
+#include "tools/kvr/output.h"
+
+namespace kvr {
+namespace {
+
+// The temporary files to remove on a signal. A handler may call only
+// async-signal-safe functions, so the names live in fixed buffers that are
+// filled while the signals are blocked, and the handler only unlinks them.
+constexpr int PendingSlots = 8;
+constexpr std::size_t PendingNameSize = 4096;
+char PendingNames[PendingSlots][PendingNameSize];
+volatile std::sig_atomic_t PendingUsed[PendingSlots];
+
+constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void RemovePendingAndReraise(int Signal) {
+  for (int i = 0; i < PendingSlots; ++i) {
+    if (PendingUsed[i]) ::unlink(PendingNames[i]);
+  }
+  std::signal(Signal, SIG_DFL);
+  ::raise(Signal);
+}
+
+// Blocks the cleanup signals for its lifetime.
+class TSignalsBlocked {
+ public:
+  TSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : CleanupSignals) sigaddset(&set, s);
+    ::sigprocmask(SIG_BLOCK, &set, &FSaved);
+  }
+  ~TSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &FSaved, nullptr); }
+  TSignalsBlocked(const TSignalsBlocked&) = delete;
+  TSignalsBlocked& operator=(const TSignalsBlocked&) = delete;
+
+ private:
+  sigset_t FSaved;
+};
+
+void InstallHandlersOnce() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (const int s : CleanupSignals) {
+    struct sigaction previous {};
+    ::sigaction(s, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) continue;  // kept ignored, as under nohup
+    struct sigaction action {};
+    action.sa_handler = RemovePendingAndReraise;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+int RegisterPending(const std::string& Name) {
+  if (Name.size() >= PendingNameSize) return -1;
+  TSignalsBlocked blocked;
+  InstallHandlersOnce();
+  for (int i = 0; i < PendingSlots; ++i) {
+    if (PendingUsed[i]) continue;
+    std::memcpy(PendingNames[i], Name.c_str(), Name.size() + 1);
+    PendingUsed[i] = 1;
+    return i;
+  }
+  return -1;
+}
+
+void UnregisterPending(int Slot) {
+  if (Slot < 0) return;
+  TSignalsBlocked blocked;
+  PendingUsed[Slot] = 0;
+}
+
+// The permissions a newly created file gets under the process's umask.
+mode_t DefaultFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+void RaiseSystemError(const std::string& File, const char* Class) {
+  throw TFileError(File, std::strerror(errno), Class);
+}
+
+TDescriptorStream::TDescriptorStream(int Descriptor, std::string FileName, bool Owned)
+    : rtl::THandleStream(Descriptor), FFileName(std::move(FileName)), FOwned(Owned) {}
+
+TDescriptorStream::~TDescriptorStream() {
+  if (FOwned && FHandle >= 0) ::close(static_cast<int>(FHandle));
+}
+
+std::int32_t TDescriptorStream::Write(const void* buffer, std::int32_t count) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  std::int32_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(static_cast<int>(FHandle), bytes + done, static_cast<std::size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) RaiseSystemError(FFileName, "EWriteError");
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
+}
+
+void TDescriptorStream::Close() {
+  if (!FOwned || FHandle < 0) return;
+  const int fd = static_cast<int>(FHandle);
+  FHandle = -1;
+  if (::close(fd) != 0 && errno != EINTR) RaiseSystemError(FFileName, "EWriteError");
+}
+
+std::unique_ptr<rtl::TStream> OpenInputFile(const std::string& FileName) {
+  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) RaiseSystemError(FileName, "EFOpenError");
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    throw TFileError(FileName, "Is a directory", "EFOpenError");
+  }
+  return std::make_unique<TDescriptorStream>(fd, FileName, true);
+}
+
+TPendingFile::TPendingFile(const std::string& FinalName) : TPendingFile(AT_FDCWD, FinalName, FinalName) {}
+
+TPendingFile::TPendingFile(int Directory, const std::string& Leaf, const std::string& ShownPath)
+    : FDirectory(Directory), FLeaf(Leaf), FShownPath(ShownPath) {
+  static std::mt19937 random{std::random_device{}()};
+  static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  int fd = -1;
+  while (fd < 0) {
+    std::string suffix = ".kvr-";
+    for (int i = 0; i < 6; ++i) suffix += Letters[random() % (sizeof Letters - 1)];
+    // The name is registered before the file exists, so no signal can leave it.
+    TSignalsBlocked blocked;
+    FTempLeaf = Leaf + suffix;
+    FTempName = ShownPath + suffix;
+    fd = ::openat(Directory, FTempLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  DefaultFileMode());
+    if (fd < 0 && errno != EEXIST) {
+      FTempName.clear();
+      RaiseSystemError(ShownPath, "EFCreateError");
+    }
+    if (fd >= 0) FSlot = RegisterPending(FTempName);
+  }
+  FFile = std::make_unique<TDescriptorStream>(fd, ShownPath, true);
+  FBuffer = std::make_unique<TWriteBuffer>(*FFile);
+}
+
+TPendingFile::~TPendingFile() { Discard(); }
+
+rtl::TStream& TPendingFile::Stream() { return *FBuffer; }
+
+void TPendingFile::SetMode(unsigned Mode) { ::fchmod(static_cast<int>(FFile->Handle()), static_cast<mode_t>(Mode)); }
+
+void TPendingFile::Commit() {
+  static_cast<TWriteBuffer&>(*FBuffer).Flush();
+  FFile->Close();
+  if (::renameat(FDirectory, FTempLeaf.c_str(), FDirectory, FLeaf.c_str()) != 0) {
+    RaiseSystemError(FShownPath, "EFCreateError");
+  }
+  UnregisterPending(FSlot);
+  FSlot = -1;
+  FTempName.clear();
+}
+
+void TPendingFile::Discard() {
+  FBuffer.reset();
+  FFile.reset();
+  if (FTempName.empty()) return;
+  ::unlinkat(FDirectory, FTempLeaf.c_str(), 0);
+  UnregisterPending(FSlot);
+  FTempName.clear();
+}
+
+}  // namespace kvr
