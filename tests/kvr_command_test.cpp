@@ -41,13 +41,14 @@ std::string TextOf(const fs::path& file) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Runs "kvr ARGS" in Dir through the shell, so ARGS may hold redirections;
+// Runs "kvr ARGS" in Dir through the shell, so ARGS may hold redirections
+// (which take the place of the helper's own);
 // Feed, a shell command, pipes into kvr's standard input.
 TKvrRun Kvr(const TTempDir& Dir, const std::string& Args, const char* Feed = nullptr) {
   const fs::path out = Dir / "kvr.out", err = Dir / "kvr.err";
   const std::string feed = Feed ? std::string(Feed) + " | " : "";
-  const std::string command = "cd " + Quoted(Dir.Path().string()) + " && " + feed + Quoted(KVR_TOOL) + " " + Args + " >" +
-                              Quoted(out.string()) + " 2>" + Quoted(err.string());
+  const std::string command = "cd " + Quoted(Dir.Path().string()) + " && " + feed + Quoted(KVR_TOOL) + " >" +
+                              Quoted(out.string()) + " 2>" + Quoted(err.string()) + " " + Args;
   const int status = std::system(command.c_str());
   TKvrRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, TextOf(out), TextOf(err)};
   fs::remove(out);
@@ -263,7 +264,7 @@ TEST(KvrNames, ControlBytesAreEscapedAndJsonIsUtf8) {
   EXPECT_EQ(entries[0]["name"], "red\x1b[31m");
   EXPECT_EQ(entries[1]["name"], "line\nforged");
   EXPECT_EQ(entries[2]["name"], "caf\xc3\xa9\xc2\x81");
-  EXPECT_EQ(entries[2]["offset"], 21 + 2 * 25 + 9 + 1 + 11 + 1);
+  EXPECT_EQ(entries[2]["offset"], 21 + 2 * 25 + 8 + 1 + 11 + 1);
   EXPECT_EQ(entries[0]["method"], "NON");
 }
 
