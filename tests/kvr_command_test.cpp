@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "support/archive_reader.h"
 #include "support/archive_writer.h"
 
 namespace {
@@ -77,11 +78,7 @@ Bytes Launcher(const std::vector<Bytes>& Blocks) {
 }
 
 // "A", coded by jlha's -lh5-.
-Bytes LH5OfA() {
-  const Bytes archive = ReadFileBytes(fs::path(KVR_TEST_DATA) / "lh5/jlha_lh5_one.spis");
-  const std::size_t nameLength = archive[21] | archive[22] << 8;
-  return Bytes(archive.begin() + 21 + 25 + static_cast<std::ptrdiff_t>(nameLength), archive.end());
-}
+Bytes LH5OfA() { return ReadFirstEntry(fs::path(KVR_TEST_DATA) / "lh5/jlha_lh5_one.spis").Data; }
 
 TTestEntry Coded(std::string Name, Bytes Data, std::uint8_t Method, std::int32_t Size, std::int32_t Checksum) {
   TTestEntry entry(std::move(Name), std::move(Data), Method);
