@@ -67,7 +67,7 @@ TEST(KvrCreate, StoresEachFileUnderItsGivenOrOwnName) {
   WriteFileBytes(dir / "notes.txt", BytesOf("notes"));
   WriteFileBytes(dir / "empty", {});
   const fs::path archive = dir / "out.spis";
-  ASSERT_EQ(Kvr(dir, "create " + Quoted(archive.string()) + " " + Quoted((dir / "engine.bin").string()) +
+  ASSERT_EQ(Kvr(dir, "create -m store " + Quoted(archive.string()) + " " + Quoted((dir / "engine.bin").string()) +
                          "='Installer\\KavraInstall.exe' " + Quoted((dir / "notes.txt").string()) + " " +
                          Quoted((dir / "empty").string()))
                 .ExitCode,

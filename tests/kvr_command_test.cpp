@@ -329,4 +329,88 @@ TEST(KvrSignals, TermDuringExtractRemovesTheTemporaryFile) {
   }
 }
 
+// Text that codes well, and random bytes that do not: stored instead.
+Bytes TextBytes() {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i % 17) + " of the installer's read-me\n";
+  return BytesOf(text);
+}
+
+Bytes RandomBytes() {
+  Bytes bytes(50000);
+  std::uint32_t x = 12345;
+  for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 23);
+  return bytes;
+}
+
+class KvrCreateMethod : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KvrCreateMethod, CodedEntriesCheckOutAndLockedOnesNeedTheirKey) {
+  TTempDir dir;
+  WriteFileBytes(dir / "text.txt", TextBytes());
+  WriteFileBytes(dir / "noise.bin", RandomBytes());
+  const std::string method = GetParam();
+  const TKvrRun plain = Kvr(dir, "create -v -m " + method + " plain.spis text.txt noise.bin");
+  ASSERT_EQ(plain.ExitCode, 0) << plain.Stderr;
+  EXPECT_NE(plain.Stderr.find("noise.bin: 50000 bytes, stored"), std::string::npos) << plain.Stderr;
+  const TKvrRun test = Kvr(dir, "test plain.spis");
+  EXPECT_EQ(test.ExitCode, 0) << test.Stdout;
+  EXPECT_NE(test.Stdout.find(method == "store" ? "STORED  text.txt" : "OK      text.txt"), std::string::npos)
+      << test.Stdout;
+
+  ASSERT_EQ(Kvr(dir, "create -m " + method + " --key 0x5EC2E7 locked.spis text.txt noise.bin").ExitCode, 0);
+  fs::create_directory(dir / "out");
+  ASSERT_EQ(Kvr(dir, "extract --key 0x5EC2E7 locked.spis -C out").ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(dir / "out" / "text.txt"), TextBytes());
+  EXPECT_EQ(ReadFileBytes(dir / "out" / "noise.bin"), RandomBytes());
+  EXPECT_EQ(Kvr(dir, "test --key 0x5EC2E7 locked.spis").ExitCode, 0);
+  if (method != "store") {
+    const TKvrRun keyless = Kvr(dir, "test locked.spis");
+    EXPECT_EQ(keyless.ExitCode, 1);
+    EXPECT_NE(keyless.Stdout.find("EInvalidKey"), std::string::npos) << keyless.Stdout;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvr, KvrCreateMethod, ::testing::Values("lh5", "lh1", "rle", "store"));
+
+// Files with other modification times give the same archive when
+// SOURCE_DATE_EPOCH is set; "pack" makes a launcher file that checks out.
+TEST(KvrPack, SameInputsGiveTheSameBytesAndALauncherThatChecksOut) {
+  TTempDir dir;
+  for (const char* tree : {"one", "two"}) {
+    fs::create_directories(dir / tree / "docs");
+    WriteFileBytes(dir / tree / "docs" / "readme.txt", TextBytes());
+    WriteFileBytes(dir / tree / "setup.ini", BytesOf("[setup]\n"));
+  }
+  fs::last_write_time(dir / "two" / "setup.ini", fs::file_time_type::clock::now() - std::chrono::hours(50));
+  ASSERT_EQ(Kvr(dir, "create one.spis one").ExitCode, 0);
+  ASSERT_EQ(Kvr(dir, "create two.spis two").ExitCode, 0);
+  EXPECT_NE(ReadFileBytes(dir / "one.spis"), ReadFileBytes(dir / "two.spis"));
+  ASSERT_EQ(system(("cd " + Quoted(dir.Path().string()) + " && SOURCE_DATE_EPOCH=1700000000 " + Quoted(KVR_TOOL) +
+                    " create one.spis one && SOURCE_DATE_EPOCH=1700000000 " + Quoted(KVR_TOOL) + " create two.spis two")
+                       .c_str()),
+            0);
+  EXPECT_EQ(ReadFileBytes(dir / "one.spis"), ReadFileBytes(dir / "two.spis"));
+
+  Bytes image(5000, 0x90);
+  std::memcpy(image.data() + 300, "KVR_SIZEX", 9);
+  WriteFileBytes(dir / "Setup.exe", image);
+  WriteFileBytes(dir / "engine.exe", TextBytes());
+  const TKvrRun pack = Kvr(dir, "pack --image Setup.exe --engine engine.exe -o setup.exe one --data two");
+  ASSERT_EQ(pack.ExitCode, 0) << pack.Stderr;
+  const TKvrRun test = Kvr(dir, "test setup.exe");
+  EXPECT_EQ(test.ExitCode, 0) << test.Stdout;
+  EXPECT_NE(test.Stdout.find("5 entries tested: 3 OK, 2 stored (not verifiable), 0 failed; 0 findings"),
+            std::string::npos)
+      << test.Stdout;
+  const TKvrRun json = Kvr(dir, "list --json setup.exe");
+  const auto entries = nlohmann::json::parse(json.Stdout);
+  EXPECT_EQ(entries[0]["name"], EngineName);
+  EXPECT_EQ(entries[0]["method"], "LH5");
+  EXPECT_EQ(entries[4]["block"], 2);
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".kvr-"), std::string::npos) << entry.path();
+  }
+}
+
 }  // namespace

@@ -236,7 +236,7 @@ class LauncherRun : public ::testing::Test {
 
   fs::path StoredArchive(const std::string& name, const std::vector<std::string>& files) {
     const fs::path archive = FDir / name;
-    std::vector<std::string> args{"create", archive.string()};
+    std::vector<std::string> args{"create", "-m", "store", archive.string()};
     args.insert(args.end(), files.begin(), files.end());
     Kvr(args);
     return archive;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "archive/inst_compress.h"
+#include "codec/engine.h"
 #include "launcher/payload_blocks.h"
 #include "launcher/payload_locator.h"
 #include "launcher/setup.h"
@@ -48,7 +50,7 @@ struct TSourceFile {
   struct stat Status {};
   // Read whole before the archive is written: a pipe, or a file whose size
   // the system does not tell (those of /proc say 0).
-  std::optional<std::vector<char>> Content;
+  std::optional<std::vector<std::uint8_t>> Content;
   std::int64_t Size = 0;
 };
 
@@ -67,9 +69,9 @@ bool SameFile(const std::optional<TIdentity>& A, const struct stat& B) {
   return A && A->Device == B.st_dev && A->Inode == B.st_ino;
 }
 
-std::vector<char> ReadToEnd(int Fd, const std::string& Path) {
-  std::vector<char> content;
-  char buffer[65536];
+std::vector<std::uint8_t> ReadToEnd(int Fd, const std::string& Path) {
+  std::vector<std::uint8_t> content;
+  std::uint8_t buffer[65536];
   for (;;) {
     const ssize_t n = ::read(Fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -82,11 +84,53 @@ std::vector<char> ReadToEnd(int Fd, const std::string& Path) {
   }
 }
 
+std::uint8_t MethodCode(const std::string& Method) {
+  if (Method == "lh5") return InstCompress::cmLH5;
+  if (Method == "lh1") return InstCompress::cmLZH;
+  if (Method == "rle") return InstCompress::cmRLE;
+  return InstCompress::cmNone;
+}
+
+// A line on standard error, when it is a terminal: bytes done and the speed,
+// redrawn at most ten times a second.
+class TCreateProgress {
+ public:
+  explicit TCreateProgress(std::int64_t Total) : FTotal(Total), FShown(::isatty(2) != 0) {}
+  ~TCreateProgress() {
+    if (FDrawn) std::fputc('\n', stderr);
+  }
+  TCreateProgress(const TCreateProgress&) = delete;
+  TCreateProgress& operator=(const TCreateProgress&) = delete;
+
+  void Update(std::int64_t Done, bool Force = false) {
+    if (!FShown) return;
+    const auto now = Clock::now();
+    if (!Force && now - FLast < std::chrono::milliseconds(100)) return;
+    FLast = now;
+    const double seconds = std::chrono::duration<double>(now - FStart).count();
+    const double mib = 1 << 20;
+    std::fprintf(stderr, "\rcreate: %.1f of %.1f MiB, %.1f MiB/s   ", static_cast<double>(Done) / mib,
+                 static_cast<double>(FTotal) / mib, seconds > 0 ? static_cast<double>(Done) / mib / seconds : 0.0);
+    std::fflush(stderr);
+    FDrawn = true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::int64_t FTotal;
+  bool FShown;
+  bool FDrawn = false;
+  Clock::time_point FStart = Clock::now();
+  Clock::time_point FLast{};
+};
+
 class TCreatePlan {
  public:
   explicit TCreatePlan(const TOptions& Options) : FOptions(Options), FDecoder(Options.CodePage) {}
 
   void AddInput(const std::string& Argument);
+  // Path under the entry name Utf8Name, whatever its own name.
+  void AddNamedFile(const std::string& Path, const std::string& Utf8Name) { AddFile(Path, Utf8Name, Path); }
   void Check(const std::optional<TIdentity>& Output);
   void Write(rtl::TStream& Archive) const;
 
@@ -100,6 +144,10 @@ class TCreatePlan {
   void AddTree(const std::string& Path, const std::string& Prefix, const std::string& Argument);
   void PlaceEmptyEntries();
   std::uint32_t FileDate(const TSourceFile& File) const;
+  void WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TCreateProgress& Progress,
+                  std::int64_t DoneBefore) const;
+  bool CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const TSourceFile& File, TEntryHeader& Entry,
+                 TCreateProgress& Progress, std::int64_t DoneBefore) const;
 };
 
 // Utf8Name in the archive's code page, checked as a name that extracts safely.
@@ -245,55 +293,108 @@ void WriteRecord(rtl::TStream& Stream, const Record& Value) {
   Stream.WriteBuffer(&Value, static_cast<std::int32_t>(sizeof Value));
 }
 
+// The file's bytes as they are read now, from the start.
+std::unique_ptr<rtl::TStream> OpenSource(const TSourceFile& File) {
+  if (File.Content) return std::make_unique<rtl::TMemoryStream>(*File.Content);
+  return OpenInputFile(File.Path);
+}
+
 // A file read now must still hold the size it had when it was planned.
-void CopyFileData(rtl::TStream& Archive, const TSourceFile& File) {
-  const int fd = ::open(File.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) RaiseSystemError(File.Path, "EFOpenError");
-  std::vector<char> buffer(CopyChunk);
-  std::int64_t left = File.Size;
-  while (left > 0) {
-    const ssize_t n = ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, CopyChunk)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) RaiseSystemError(File.Path, "EReadError");
-      throw TFileError(File.Path, "the file became shorter while it was read", "EReadError");
-    }
-    Archive.WriteBuffer(buffer.data(), static_cast<std::int32_t>(n));
-    left -= n;
+void CheckReadWhole(rtl::TStream& Source, const TSourceFile& File) {
+  std::uint8_t extra;
+  if (Source.Position() != File.Size || Source.Read(&extra, 1) > 0) {
+    throw TFileError(File.Path, "the file changed while it was read", "EReadError");
   }
-  char extra;
-  const bool longer = ::read(fd, &extra, 1) > 0;
-  ::close(fd);
-  if (longer) throw TFileError(File.Path, "the file grew while it was read", "EReadError");
+}
+
+// Codes File into Archive at its position with the plan's method; false when
+// the coded form does not come in under the budget (EUnableToCompress), and
+// the entry is to be stored.
+bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const TSourceFile& File,
+                            TEntryHeader& Entry, TCreateProgress& Progress, std::int64_t DoneBefore) const {
+  InstCompress::TKavraInstCompress component(nullptr);
+  component.Key = FOptions.Key;
+  component.CompressLevel = FOptions.Level;
+  component.OnShowProgress = [&](std::int32_t& Percentage) {
+    Progress.Update(DoneBefore + File.Size * Percentage / 100);
+  };
+  const std::int64_t dataAt = Archive.Position();
+  const std::uint8_t method = MethodCode(FOptions.Method);
+  std::int32_t sum = 0;
+  try {
+    InstCompress::RunCodec(component, Archive, Source, static_cast<std::int32_t>(File.Size),
+                           static_cast<std::int32_t>(File.Size), method, sum, false, false);
+  } catch (const InstCompress::EUnableToCompress&) {
+    return false;
+  } catch (const rtl::Exception& e) {
+    throw TFileError(File.Path, e.Message(), e.ClassName());
+  }
+  CheckReadWhole(Source, File);
+  Entry.CompressedSize = static_cast<std::int32_t>(Archive.Position() - dataAt);
+  Entry.Method = method;
+  const bool locked = FOptions.Key != 0;
+  Entry.Checksum = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) +
+                                             static_cast<std::uint32_t>(locked ? FOptions.Key : 0));
+  Entry.LockFlag = locked ? InstCompress::LockScrambled : 0;
+  return true;
+}
+
+// The entry header goes first with the stored sizes and is written again
+// once the data show how the entry was kept.
+void TCreatePlan::WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TCreateProgress& Progress,
+                             std::int64_t DoneBefore) const {
+  const std::int64_t headerAt = Archive.Position();
+  TEntryHeader entry{};
+  entry.NameLength = static_cast<std::int16_t>(File.Name.size());
+  entry.FileDate = FileDate(File);
+  entry.Attributes = ArchiveAttribute;
+  entry.OriginalSize = static_cast<std::int32_t>(File.Size);
+  entry.CompressedSize = static_cast<std::int32_t>(File.Size);
+  entry.Method = InstCompress::cmNone;
+  WriteRecord(Archive, entry);
+  Archive.WriteBuffer(File.Name.data(), static_cast<std::int32_t>(File.Name.size()));
+  const std::int64_t dataAt = Archive.Position();
+  const auto source = OpenSource(File);
+  const bool coding = MethodCode(FOptions.Method) != InstCompress::cmNone && File.Size > 0;
+  const bool coded = coding && CodeEntry(Archive, *source, File, entry, Progress, DoneBefore);
+  if (!coded) {
+    // What the encoder wrote before it gave up is shorter than the stored
+    // bytes that now take its place.
+    Archive.SetPosition(dataAt);
+    source->SetPosition(0);
+    if (File.Size > 0) ForFile(File.Path, [&] { Archive.CopyFrom(*source, File.Size); });
+    CheckReadWhole(*source, File);
+  }
+  const std::int64_t end = Archive.Position();
+  Archive.SetPosition(headerAt);
+  WriteRecord(Archive, entry);
+  Archive.SetPosition(end);
+  if (!FOptions.Verbose) return;
+  if (coded) {
+    std::fprintf(stderr, "a %s: %lld -> %d bytes, %s%s\n", File.ShownName.c_str(), static_cast<long long>(File.Size),
+                 static_cast<int>(entry.CompressedSize), FOptions.Method.c_str(), FOptions.Key ? ", locked" : "");
+  } else {
+    std::fprintf(stderr, "a %s: %lld bytes, stored%s\n", File.ShownName.c_str(), static_cast<long long>(File.Size),
+                 coding ? (" (the " + FOptions.Method + " output would not fit in the input's size)").c_str() : "");
+  }
 }
 
 void TCreatePlan::Write(rtl::TStream& Archive) const {
   std::int64_t total = 0;
   for (const auto& file : FFiles) total += file.Size;
+  InstCompress::TKavraInstCompress component(nullptr);
+  component.Key = FOptions.Key;
   TArchiveHeader header{};
-  header.Magic = InstCompress::ArchiveMagic;
-  std::memcpy(header.MethodID.data(), InstCompress::CompressIDTable[InstCompress::cmNone].data(), 3);
-  header.TotalSize = static_cast<std::int32_t>(total);
-  header.ArchiveType = InstCompress::caMulti;
+  const std::uint8_t method = MethodCode(FOptions.Method);
+  component.BuildArchiveHeader(header, InstCompress::CompressIDTable[method], InstCompress::caMulti,
+                               static_cast<std::int32_t>(total));
   WriteRecord(Archive, header);
+  TCreateProgress progress(total);
+  std::int64_t done = 0;
   for (const auto& file : FFiles) {
-    TEntryHeader entry{};
-    entry.NameLength = static_cast<std::int16_t>(file.Name.size());
-    entry.FileDate = FileDate(file);
-    entry.Attributes = ArchiveAttribute;
-    entry.OriginalSize = static_cast<std::int32_t>(file.Size);
-    entry.CompressedSize = static_cast<std::int32_t>(file.Size);
-    entry.Method = InstCompress::cmNone;
-    WriteRecord(Archive, entry);
-    Archive.WriteBuffer(file.Name.data(), static_cast<std::int32_t>(file.Name.size()));
-    if (file.Content) {
-      Archive.WriteBuffer(file.Content->data(), static_cast<std::int32_t>(file.Content->size()));
-    } else {
-      CopyFileData(Archive, file);
-    }
-    if (FOptions.Verbose) std::fprintf(stderr, "a %s: %lld bytes, stored\n", file.ShownName.c_str(),
-                                       static_cast<long long>(file.Size));
+    WriteEntry(Archive, file, progress, done);
+    done += file.Size;
+    progress.Update(done, &file == &FFiles.back());
   }
 }
 
@@ -362,9 +463,9 @@ void AppendBlock(rtl::TStream& Out, const std::string& ArchiveFile) {
   Out.WriteBuffer(archive.data(), static_cast<std::int32_t>(archive.size()));
 }
 
-void CheckBuildInputs(const TOptions& Options) {
+void CheckBuildInputs(const TOptions& Options, const std::vector<std::string>& Archives) {
   const std::optional<TIdentity> output = IdentityOf(Options.Output);
-  std::vector<std::string> inputs = Options.Names;
+  std::vector<std::string> inputs = Archives;
   inputs.push_back(Options.Image);
   for (const auto& input : inputs) {
     struct stat info {};
@@ -372,8 +473,8 @@ void CheckBuildInputs(const TOptions& Options) {
     if (SameFile(output, info)) throw TUsageError("the output " + EscapeForText(Options.Output) + " is also an input");
   }
   std::int64_t total = 0;
-  for (std::size_t i = 0; i < Options.Names.size(); ++i) {
-    const std::string& archive = Options.Names[i];
+  for (std::size_t i = 0; i < Archives.size(); ++i) {
+    const std::string& archive = Archives[i];
     struct stat info {};
     ::stat(archive.c_str(), &info);
     // A size field of 0 would make the launcher stage its whole file.
@@ -389,6 +490,24 @@ void CheckBuildInputs(const TOptions& Options) {
   if (total > SizeLimit) throw TUsageError("the payload adds up to 2 GiB or more");
 }
 
+// The first block follows the image, which is padded with zero bytes where
+// its length would give the offset a lowest byte of "X", the placeholder.
+void BuildLauncher(const TOptions& Options, const std::vector<std::string>& Archives) {
+  std::vector<char> image = ReadWholeFile(Options.Image);
+  const std::size_t marker = FindUnpatchedMarker(image);
+  CheckBuildInputs(Options, Archives);
+  if ((image.size() & 0xFF) == Setup::PayloadPlaceholder) image.push_back('\0');
+  if (static_cast<std::int64_t>(image.size()) > SizeLimit) throw TUsageError("the image is 2 GiB or more");
+  const auto offset = static_cast<std::int32_t>(image.size());
+  StoreLittleEndian32(image.data() + marker + Setup::PayloadMarkerTextLength, static_cast<std::uint32_t>(offset));
+  TPendingFile out(Options.Output);
+  out.Stream().WriteBuffer(image.data(), offset);
+  for (const auto& archive : Archives) AppendBlock(out.Stream(), archive);
+  struct stat status {};
+  if (::stat(Options.Image.c_str(), &status) == 0) out.SetMode(status.st_mode & 07777);
+  out.Commit();
+}
+
 }  // namespace
 
 int CreateCommand(const TOptions& Options) {
@@ -401,22 +520,36 @@ int CreateCommand(const TOptions& Options) {
   return 0;
 }
 
-// The first block follows the image, which is padded with zero bytes where
-// its length would give the offset a lowest byte of "X", the placeholder.
 int BuildCommand(const TOptions& Options) {
-  std::vector<char> image = ReadWholeFile(Options.Image);
-  const std::size_t marker = FindUnpatchedMarker(image);
-  CheckBuildInputs(Options);
-  if ((image.size() & 0xFF) == Setup::PayloadPlaceholder) image.push_back('\0');
-  if (static_cast<std::int64_t>(image.size()) > SizeLimit) throw TUsageError("the image is 2 GiB or more");
-  const auto offset = static_cast<std::int32_t>(image.size());
-  StoreLittleEndian32(image.data() + marker + Setup::PayloadMarkerTextLength, static_cast<std::uint32_t>(offset));
-  TPendingFile out(Options.Output);
-  out.Stream().WriteBuffer(image.data(), offset);
-  for (const auto& archive : Options.Names) AppendBlock(out.Stream(), archive);
-  struct stat status {};
-  if (::stat(Options.Image.c_str(), &status) == 0) out.SetMode(status.st_mode & 07777);
-  out.Commit();
+  BuildLauncher(Options, Options.Names);
+  return 0;
+}
+
+// The archives are written under temporary names beside the output, which go
+// when the launcher file is done or has failed.
+int PackCommand(const TOptions& Options) {
+  TCreatePlan first(Options);
+  first.AddNamedFile(Options.Engine, Setup::EngineEntryName);
+  for (const auto& input : Options.Names) first.AddInput(input);
+  const std::optional<TIdentity> output = IdentityOf(Options.Output);
+  first.Check(output);
+  std::optional<TCreatePlan> second;
+  if (!Options.Data.empty()) {
+    second.emplace(Options);
+    for (const auto& input : Options.Data) second->AddInput(input);
+    second->Check(output);
+  }
+  FindUnpatchedMarker(ReadWholeFile(Options.Image));
+  std::vector<std::unique_ptr<TPendingFile>> archives;
+  std::vector<std::string> names;
+  for (const TCreatePlan* plan : {&first, second ? &*second : nullptr}) {
+    if (plan == nullptr) continue;
+    archives.push_back(std::make_unique<TPendingFile>(Options.Output));
+    plan->Write(archives.back()->Stream());
+    archives.back()->Stream().Seek(0, rtl::TSeekOrigin::soEnd);  // writes out what is buffered
+    names.push_back(archives.back()->TempName());
+  }
+  BuildLauncher(Options, names);
   return 0;
 }
 

@@ -30,6 +30,10 @@ struct TOptions {
   std::string Image;                  // build --image
   bool Force = false;                 // build --force
   bool Verbose = false;               // -v
+  std::string Method = "lh5";         // create -m: lh5, lh1, rle or store
+  int Level = 6;                      // create --level, 1 to 9
+  std::string Engine;                 // pack --engine
+  std::vector<std::string> Data;      // pack --data: inputs of the second block
 };
 
 // Each command returns the process exit code.
@@ -39,6 +43,7 @@ int ExtractCommand(const TOptions& Options);
 int TestCommand(const TOptions& Options);
 int CreateCommand(const TOptions& Options);
 int BuildCommand(const TOptions& Options);
+int PackCommand(const TOptions& Options);
 
 // Parses a key as a signed decimal or a 0x-prefixed hexadecimal 32-bit value.
 std::int32_t ParseKey(const std::string& Text);

@@ -37,6 +37,15 @@ void AddKey(CLI::App& App, std::string& Key) {
 void AddCodePage(CLI::App& App, TOptions& O) {
   App.add_option("--codepage", O.CodePage, "code page of entry names (default Windows-1252)");
 }
+void AddCoding(CLI::App& App, TOptions& O, std::string& Key) {
+  App.add_option("-m,--method", O.Method, "lh5 (default), lh1, rle or store")
+      ->check(CLI::IsMember({"lh5", "lh1", "rle", "store"}));
+  App.add_option("--level", O.Level, "1 (fastest) to 9 (smallest), default 6; for lh5 and lh1")
+      ->check(CLI::Range(1, 9));
+  App.add_option("--key", Key, "lock coded entries with this key: signed 32-bit, decimal or 0x-prefixed");
+  AddCodePage(App, O);
+  App.add_flag("-v", O.Verbose, "say how each entry was stored");
+}
 
 int Run(int argc, char** argv) {
   InstCompress::RegisterCodecEncoders();
@@ -77,8 +86,8 @@ int Run(int argc, char** argv) {
 
   auto* create = app.add_subcommand("create", "an archive of files and directories");
   create->add_option("ARCHIVE", o.File, "the archive to write")->required();
-  create->add_option("INPUT", o.Names, "FILE, FILE=NAME or a directory (added with its tree)")->required();
-  create->add_flag("-v", o.Verbose, "say what happens to each entry");
+  create->add_option("INPUT", o.Names, "FILE, FILE=NAME, DIR or DIR=PREFIX (a folder with its tree)")->required();
+  AddCoding(*create, o, key);
 
   auto* build = app.add_subcommand("build", "a launcher file: IMAGE with the archives appended as payload blocks");
   build->add_option("--image", o.Image, "the launcher image (Setup.exe)")->required();
@@ -86,8 +95,17 @@ int Run(int argc, char** argv) {
   build->add_option("ARCHIVE", o.Names, "archives; the first holds Installer\\KavraInstall.exe")->required();
   build->add_flag("--force", o.Force, "take a first archive without the installer engine");
 
+  auto* pack = app.add_subcommand("pack", "a launcher file from an engine and folders, in one step");
+  pack->add_option("--image", o.Image, "the launcher image (Setup.exe)")->required();
+  pack->add_option("--engine", o.Engine, "the installer engine, stored as Installer\\KavraInstall.exe")->required();
+  pack->add_option("-o", o.Output, "the launcher file to write")->required();
+  pack->add_option("INPUT", o.Names, "more of the first block: FILE, FILE=NAME, DIR or DIR=PREFIX");
+  pack->add_option("--data", o.Data, "inputs of a second block, which the engine reads from the launcher file");
+  AddCoding(*pack, o, key);
+
   const TCommand commands[] = {{list, ListCommand},       {info, InfoCommand},     {extract, ExtractCommand},
-                               {test, TestCommand},       {create, CreateCommand}, {build, BuildCommand}};
+                               {test, TestCommand},       {create, CreateCommand}, {build, BuildCommand},
+                               {pack, PackCommand}};
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
