@@ -184,14 +184,13 @@ TLH5CodeLengths::TLH5CodeLengths(const TLH5Frequencies& Freq) {
   SetLengths(Freq.Offset, Offset, OffsetSingle);
 }
 
-// Block ends fall on multiples of a grid of tokens (or the end); a dynamic
-// program over the grid points finds the cheapest set of blocks by the
-// estimate above, taken on the differences of running frequency counts.
-// Coarser grids lose a little where the data changes; finer ones cost time
-// for no gain worth having: a block table costs some hundred bits.
-std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Count) {
-  constexpr std::size_t Grid = 2048;
-  constexpr std::size_t MaxSteps = LH5MaxBlockSymbols / Grid;
+// A dynamic program over the grid points finds the cheapest set of blocks by
+// the estimate above, taken on the differences of running frequency counts.
+// Its work grows with the square of the points per longest block: a grid of
+// 1,024 takes four times the time of 2,048 and saves some 0.1 % on machine
+// code; 512 saves another 0.07 % at four times again.
+std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Count, std::size_t Grid) {
+  const std::size_t MaxSteps = LH5MaxBlockSymbols / Grid;
   constexpr float HeaderBits = 60;
   static const TBlockCostEstimate estimate;
   const std::size_t points = (Count + Grid - 1) / Grid;  // grid points after 0

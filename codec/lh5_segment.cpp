@@ -20,19 +20,20 @@ struct TLevelSettings {
   unsigned Depth;
   unsigned Nice;
   unsigned Lazy;
+  std::size_t BlockGrid;  // block ends fall on multiples of this many tokens (see ChooseBlockEnds)
 };
 
 constexpr TLevelSettings LevelSettings[LH5MaxLevel + 1] = {
     {},
-    {TLevelSettings::Greedy, 4, 32, 0},
-    {TLevelSettings::Greedy, 8, 64, 0},
-    {TLevelSettings::Greedy, 16, 128, 0},
-    {TLevelSettings::LazyParse, 16, 64, 32},
-    {TLevelSettings::LazyParse, 32, 128, 64},
-    {TLevelSettings::LazyParse, 64, 256, 128},
-    {TLevelSettings::LazyParse, 256, 256, 256},
-    {TLevelSettings::LazyParse, 1024, 256, 256},
-    {TLevelSettings::Optimal, 256, 128, 0},
+    {TLevelSettings::Greedy, 4, 32, 0, 2048},
+    {TLevelSettings::Greedy, 8, 64, 0, 2048},
+    {TLevelSettings::Greedy, 16, 128, 0, 2048},
+    {TLevelSettings::LazyParse, 16, 64, 32, 2048},
+    {TLevelSettings::LazyParse, 32, 128, 64, 2048},
+    {TLevelSettings::LazyParse, 64, 256, 128, 2048},
+    {TLevelSettings::LazyParse, 256, 256, 256, 2048},
+    {TLevelSettings::LazyParse, 1024, 256, 256, 2048},
+    {TLevelSettings::Optimal, 1024, 256, 0, 1024},
 };
 
 // A match of 3 bytes this far back or farther costs more than its three
@@ -211,12 +212,14 @@ std::vector<TLH5Token> ParseLazy(const TParseInput& In, const TLevelSettings& Se
 // path through the positions, priced in bits by the codes of the blocks of
 // the previous pass, picks the parse, and the blocks are chosen anew. The
 // first pass prices the longest-match parse. Two passes after it take most of
-// the gain; a third changes the size by hundredths of a percent.
+// the gain, a third some 0.1 %; a fourth changes the size by hundredths of a
+// percent. Prices from the frequencies (fractional bits) in place of the code
+// lengths gained as little.
 //
 // Inside a match of Nice bytes or more the finder records nothing: the path
 // takes that match, and runs of repeated bytes cost no time per byte.
 
-constexpr int OptimalPasses = 2;
+constexpr int OptimalPasses = 3;
 
 struct TMatchList {
   std::vector<std::uint32_t> First;  // per position from Start: index of its first match; one more at the end
@@ -271,11 +274,6 @@ struct TPrices {
     const std::uint8_t missing = static_cast<std::uint8_t>(std::min(16, *std::max_element(Lengths, Lengths + N) + 2));
     for (int s = 0; s < N; ++s) Out[s] = Lengths[s] != 0 ? Lengths[s] : missing;
   }
-
-  unsigned MatchPrice(unsigned Length, unsigned Distance) const {
-    const unsigned j = OffsetSymbol(Distance - 1);
-    return Symbol[Length + 253] + Offset[j] + (j > 1 ? j - 1 : 0);
-  }
 };
 
 // The prices of each block of a parse, and where in the data each block starts.
@@ -284,10 +282,10 @@ struct TBlockPrices {
   std::vector<std::size_t> Starts;  // data position of each block's first token
 };
 
-TBlockPrices PricesOfBlocks(const TParseInput& In, const std::vector<TLH5Token>& Tokens) {
+TBlockPrices PricesOfBlocks(const TParseInput& In, const std::vector<TLH5Token>& Tokens, std::size_t Grid) {
   TBlockPrices out;
   std::size_t position = In.Start, begin = 0;
-  for (std::size_t end : ChooseBlockEnds(Tokens.data(), Tokens.size())) {
+  for (std::size_t end : ChooseBlockEnds(Tokens.data(), Tokens.size(), Grid)) {
     TLH5Frequencies freq;
     freq.Count(Tokens.data() + begin, Tokens.data() + end);
     out.Prices.emplace_back(TLH5CodeLengths(freq));
@@ -359,7 +357,7 @@ std::vector<TLH5Token> ParseCheapest(const TParseInput& In, const TMatchList& Ma
 std::vector<TLH5Token> ParseOptimal(const TParseInput& In, const TLevelSettings& Settings) {
   const TMatchList matches = FindAllMatches(In, Settings);
   std::vector<TLH5Token> tokens = ParseLongest(In, matches);
-  for (int pass = 0; pass < OptimalPasses; ++pass) tokens = ParseCheapest(In, matches, PricesOfBlocks(In, tokens));
+  for (int pass = 0; pass < OptimalPasses; ++pass) tokens = ParseCheapest(In, matches, PricesOfBlocks(In, tokens, Settings.BlockGrid));
   return tokens;
 }
 
@@ -376,7 +374,7 @@ TBitString EncodeLH5Segment(const std::uint8_t* Data, std::size_t PrimeSize, std
   }
   TBitWriter out;
   std::size_t begin = 0;
-  for (std::size_t end : ChooseBlockEnds(tokens.data(), tokens.size())) {
+  for (std::size_t end : ChooseBlockEnds(tokens.data(), tokens.size(), settings.BlockGrid)) {
     WriteLH5Block(out, tokens.data() + begin, tokens.data() + end);
     begin = end;
   }
