@@ -14,6 +14,7 @@
 #include "codec/lh5_encoder.h"
 #include "rtl/streams.h"
 #include "support/archive_writer.h"
+#include "support/lzh_writer.h"
 
 namespace {
 
@@ -150,41 +151,8 @@ TEST(LH5Encoder, SameStreamForAnyThreadsAndWriteSizes) {
 }
 
 // ---------------------------------------------------------------------------
-// Independent decoders. Each level's streams go into one .lzh archive (level-0
-// headers) that each installed tool extracts into a folder of its own.
-
-std::uint16_t Crc16(const Bytes& data) {
-  std::uint16_t crc = 0;
-  for (std::uint8_t b : data) {
-    crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = static_cast<std::uint16_t>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
-  }
-  return crc;
-}
-
-void PutLE(Bytes& out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-// A level-0 member: -lh5-, 2020-01-01 00:00, attribute 0x20.
-void AddMember(Bytes& lzh, const std::string& name, const Bytes& data, const Bytes& stream) {
-  Bytes header = BytesOf("-lh5-");
-  PutLE(header, static_cast<std::uint32_t>(stream.size()), 4);
-  PutLE(header, static_cast<std::uint32_t>(data.size()), 4);
-  PutLE(header, 0, 2);
-  PutLE(header, (2020 - 1980) << 9 | 1 << 5 | 1, 2);
-  header.push_back(0x20);
-  header.push_back(0);
-  header.push_back(static_cast<std::uint8_t>(name.size()));
-  header.insert(header.end(), name.begin(), name.end());
-  PutLE(header, Crc16(data), 2);
-  std::uint8_t sum = 0;
-  for (std::uint8_t b : header) sum = static_cast<std::uint8_t>(sum + b);
-  lzh.push_back(static_cast<std::uint8_t>(header.size()));
-  lzh.push_back(sum);
-  lzh.insert(lzh.end(), header.begin(), header.end());
-  lzh.insert(lzh.end(), stream.begin(), stream.end());
-}
+// Independent decoders. Each level's streams go into one .lzh archive that
+// each installed tool extracts into a folder of its own.
 
 bool Installed(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null").c_str()) == 0; }
 
@@ -208,15 +176,14 @@ TEST(LH5Encoder, IndependentDecodersReadTheStreams) {
   };
   TTempDir dir;
   for (int level : {1, 4, 6, 9}) {
-    Bytes lzh;
+    std::vector<TLzhMember> members;
     for (std::size_t i = 0; i < Inputs().size(); ++i) {
       const Bytes& data = Inputs()[i].Data;
       if (data.empty()) continue;  // the tools store an empty file as -lh0-; some reject it as -lh5-
-      AddMember(lzh, "case" + std::to_string(i) + ".bin", data, Encode(data, level));
+      members.push_back({"case" + std::to_string(i) + ".bin", Encode(data, level), data});
     }
-    lzh.push_back(0);
     const auto archive = dir / ("level" + std::to_string(level) + ".lzh");
-    WriteFileBytes(archive, lzh);
+    WriteFileBytes(archive, LzhArchive("-lh5-", members));
     for (const TTool& tool : tools) {
       if (!Installed(tool.Name)) continue;
       const auto folder = dir / (tool.Name + std::to_string(level));

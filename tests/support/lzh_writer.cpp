@@ -24,22 +24,29 @@ void PutLittleEndian(Bytes& out, std::uint32_t v, int bytes) {
 }  // namespace
 
 Bytes LzhArchive(std::string_view method, const Bytes& stream, const Bytes& original) {
-  const std::string name = "data.bin";
-  // The level-0 header: its size and checksum count from the method on.
-  Bytes header(method.begin(), method.end());
-  PutLittleEndian(header, static_cast<std::uint32_t>(stream.size()), 4);
-  PutLittleEndian(header, static_cast<std::uint32_t>(original.size()), 4);
-  PutLittleEndian(header, 0x5A8E6000u, 4);  // MS-DOS time and date
-  header.push_back(0x20);                   // attributes: archive
-  header.push_back(0);                      // header level
-  header.push_back(static_cast<std::uint8_t>(name.size()));
-  header.insert(header.end(), name.begin(), name.end());
-  PutLittleEndian(header, Crc16(original), 2);
-  std::uint8_t sum = 0;
-  for (const std::uint8_t b : header) sum = static_cast<std::uint8_t>(sum + b);
-  header.insert(header.begin(), {static_cast<std::uint8_t>(header.size()), sum});
-  Bytes out = std::move(header);
-  out.insert(out.end(), stream.begin(), stream.end());
+  return LzhArchive(method, {TLzhMember{"data.bin", stream, original}});
+}
+
+Bytes LzhArchive(std::string_view method, const std::vector<TLzhMember>& members) {
+  Bytes out;
+  for (const TLzhMember& member : members) {
+    // The level-0 header: its size and checksum count from the method on.
+    Bytes header(method.begin(), method.end());
+    PutLittleEndian(header, static_cast<std::uint32_t>(member.Stream.size()), 4);
+    PutLittleEndian(header, static_cast<std::uint32_t>(member.Original.size()), 4);
+    PutLittleEndian(header, 0x5A8E6000u, 4);  // MS-DOS time and date
+    header.push_back(0x20);                   // attributes: archive
+    header.push_back(0);                      // header level
+    header.push_back(static_cast<std::uint8_t>(member.Name.size()));
+    header.insert(header.end(), member.Name.begin(), member.Name.end());
+    PutLittleEndian(header, Crc16(member.Original), 2);
+    std::uint8_t sum = 0;
+    for (const std::uint8_t b : header) sum = static_cast<std::uint8_t>(sum + b);
+    out.push_back(static_cast<std::uint8_t>(header.size()));
+    out.push_back(sum);
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), member.Stream.begin(), member.Stream.end());
+  }
   out.push_back(0);  // end of archive
   return out;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/archive_writer.h"
 
@@ -13,6 +14,14 @@ namespace testing_support {
 // An archive whose one entry "data.bin" holds stream, coded by method
 // ("-lh1-", "-lh5-") from original, whose CRC the header carries.
 Bytes LzhArchive(std::string_view method, const Bytes& stream, const Bytes& original);
+
+// An archive of several entries, each as above with a name of its own.
+struct TLzhMember {
+  std::string Name;
+  Bytes Stream;
+  Bytes Original;
+};
+Bytes LzhArchive(std::string_view method, const std::vector<TLzhMember>& members);
 
 // What an LHA tool prints for the one entry of the archive at path, through
 // a shell command that has the path appended (e.g. "lhasa pq"); empty when
