@@ -1,0 +1,54 @@
+// Throughput of the -lh5- encoder at levels 1, 6 and 9 over text,
+// executables and near-random bytes (the inputs of bench/make_inputs.py),
+// into a sink that only counts. Wall-clock time: the encoder codes segments
+// on every processor.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/lh5_encoder.h"
+
+namespace {
+
+class TCountingSink : public InstCompress::TEncodedSink {
+ public:
+  void Put(const std::uint8_t*, std::size_t Size) override { Bytes += Size; }
+  std::size_t Bytes = 0;
+};
+
+void EncodeLH5(benchmark::State& state, const std::string& kind) {
+  std::ifstream in(std::filesystem::path(KVR_BENCH_CACHE) / (kind + ".bin"), std::ios::binary);
+  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+  std::size_t coded = 0;
+  for (auto _ : state) {
+    TCountingSink sink;
+    InstCompress::TLH5Encoder encoder(static_cast<int>(state.range(0)), sink);
+    encoder.Write(data.data(), data.size());
+    encoder.Finish();
+    coded = sink.Bytes;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.counters["ratio"] = static_cast<double>(data.size()) / static_cast<double>(coded);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(EncodeLH5, text, std::string("text"))->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(EncodeLH5, exe, std::string("exe"))->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(EncodeLH5, random, std::string("random"))->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+  const std::string make =
+      std::string("python3 ") + KVR_MAKE_INPUTS + " " + KVR_BENCH_CACHE + " text=16 exe=16 random=8";
+  if (std::system(make.c_str()) != 0) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
