@@ -11,3 +11,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Small images: every function and datum in a section of its own, so that the
 # linker drops what nothing uses.
 set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
+# windres runs the C preprocessor over resource scripts, by default as
+# "<triplet>-gcc", a name that only Debian's alternatives provide; this names
+# the toolchain's own compiler driver and windres's usual arguments instead.
+set(CMAKE_RC_FLAGS_INIT "--preprocessor=${mingw_triplet}-gcc-win32 --preprocessor-arg=-E --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED")

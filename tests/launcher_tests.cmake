@@ -21,11 +21,14 @@ add_dependencies(launcher_unit_test fake_engine)
 gtest_discover_tests(launcher_unit_test DISCOVERY_TIMEOUT 60)
 
 # The launcher images: the marker once and unpatched; for Windows, a GUI
-# program that imports system DLLs only. Skipped when a build is not there.
+# program that imports system DLLs only, with its manifest; the product, the
+# i686 image, at most 128 KiB. Skipped when a build is not there.
 set(_kvr_check_image ${CMAKE_CURRENT_LIST_DIR}/../scripts/check-setup-image.sh)
+set(KVR_SETUP_IMAGE_LIMIT 131072)
 add_test(NAME launcher_image_native COMMAND ${_kvr_check_image} $<TARGET_FILE:setup>)
 add_test(NAME launcher_image_win32
-         COMMAND ${_kvr_check_image} ${KVR_WIN32_BUILD_DIR}/launcher/Setup.exe i686-w64-mingw32-objdump)
+         COMMAND ${_kvr_check_image} ${KVR_WIN32_BUILD_DIR}/launcher/Setup.exe i686-w64-mingw32-objdump
+                 ${KVR_SETUP_IMAGE_LIMIT})
 add_test(NAME launcher_image_win64
          COMMAND ${_kvr_check_image} ${KVR_WIN64_BUILD_DIR}/launcher/Setup.exe x86_64-w64-mingw32-objdump)
 set_tests_properties(launcher_image_native launcher_image_win32 launcher_image_win64 PROPERTIES SKIP_RETURN_CODE 77)
