@@ -54,12 +54,16 @@ gtest_discover_tests(launcher_e2e_test TEST_PREFIX native. DISCOVERY_TIMEOUT 60 
 # Under wine the tests share one prefix (its Windows and temporary folders),
 # so they run one at a time after the prefix has been made. The relay filter
 # lets a test see the beep, the error report and the start of the engine.
+# Where qemu runs 32-bit programs (the wine32 tests below), a new wine64
+# prefix would also install its 32-bit half under emulation, for minutes; the
+# x86_64 tests have no use for it, and a reserved address space of one page
+# makes qemu refuse those programs at once.
 kvr_add_launcher_e2e(launcher_wine_test 1 ${KVR_WIN64_BUILD_DIR}/launcher/Setup.exe
                      ${KVR_WIN64_BUILD_DIR}/tests/fake_engine/fake_engine.exe)
 if(KVR_WIN64_BUILD_DIR)
   add_test(NAME launcher_wine_prefix
            COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
-                   WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
+                   WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all QEMU_RESERVED_VA=0x1000
                    ${KVR_WINE64} reg add "HKCU\\Software\\Wine\\Debug" /v RelayInclude /t REG_SZ
                    /d "user32.MessageBeep;user32.MessageBoxA;shell32.ShellExecuteExA" /f)
   set_tests_properties(launcher_wine_prefix PROPERTIES FIXTURES_SETUP wineprefix RESOURCE_LOCK wineprefix
