@@ -442,4 +442,71 @@ TEST_P(LauncherBadBlock, EndsWithTheErrorReportAndExitCodeOne) {
 INSTANTIATE_TEST_SUITE_P(Block, LauncherBadBlock, ::testing::ValuesIn(BadBlocks),
                          [](const auto& param) { return std::string(param.param.Name); });
 
+// Signing after the build step: osslsigncode appends an Authenticode
+// signature behind the last payload block, under a code-signing certificate
+// of a throwaway authority that openssl makes here. The signature covers the
+// payload, and the signed file still finds and starts its engine. The
+// signature is a Windows program's, so this runs under wine only.
+class LauncherSigning : public LauncherRun {
+ protected:
+  void SetUp() override {
+    LauncherRun::SetUp();
+    if (IsSkipped()) return;
+    if (!KVR_E2E_WINE) GTEST_SKIP() << "Authenticode signs Windows programs";
+    if (!fs::exists("/usr/bin/osslsigncode") || !fs::exists("/usr/bin/openssl")) {
+      GTEST_SKIP() << "signing needs osslsigncode and openssl (Debian packages of those names)";
+    }
+  }
+
+  TRunResult Tool(const std::vector<std::string>& argv) { return RunProcess(argv, FDir.Path(), {}, FDir / "tool.err"); }
+
+  void MakeCertificates() {
+    const std::string days = "2";
+    ASSERT_EQ(Tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+                    "-days", days, "-subj", "/CN=Kavra Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"})
+                  .ExitCode,
+              0);
+    ASSERT_EQ(Tool({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key", "-out", "signer.csr",
+                    "-subj", "/CN=Kavra Test Publisher"})
+                  .ExitCode,
+              0);
+    WriteFileBytes(FDir / "signer.ext", testing_support::BytesOf("basicConstraints=CA:FALSE\n"
+                                                                "keyUsage=critical,digitalSignature\n"
+                                                                "extendedKeyUsage=codeSigning\n"));
+    ASSERT_EQ(Tool({"openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                    "-CAcreateserial", "-out", "signer.pem", "-days", days, "-extfile", "signer.ext"})
+                  .ExitCode,
+              0);
+  }
+
+  TRunResult Verify(const fs::path& file) {
+    return Tool({"osslsigncode", "verify", "-CAfile", (FDir / "ca.pem").string(), "-in", file.string()});
+  }
+};
+
+TEST_F(LauncherSigning, SignedLauncherFileVerifiesAndStartsItsEngine) {
+  const fs::path first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
+  const fs::path launcher = Launcher({first});
+  MakeCertificates();
+  const fs::path built = FDir / "built.exe";
+  fs::rename(launcher, built);
+  const TRunResult sign = Tool({"osslsigncode", "sign", "-certs", "signer.pem", "-key", "signer.key", "-n",
+                                "Kavra Setup", "-in", built.string(), "-out", launcher.string()});
+  ASSERT_EQ(sign.ExitCode, 0) << sign.Stderr;
+  ASSERT_GT(fs::file_size(launcher), fs::file_size(built));
+
+  const TRunResult verify = Verify(launcher);
+  EXPECT_EQ(verify.ExitCode, 0) << verify.Stderr;
+  const TRunResult run = Run(launcher);
+
+  EXPECT_EQ(run.ExitCode, 0);
+  ExpectEngineStarted(*FRunner, ReadRecord(Record()), launcher, FDir / "with space", first, WindowsEngine());
+  // A byte of the payload changed after signing fails the check.
+  testing_support::Bytes tampered = ReadFileBytes(launcher);
+  tampered[static_cast<std::size_t>(PayloadOffset(launcher)) + 8] ^= 1;
+  WriteFileBytes(FDir / "tampered.exe", tampered);
+  EXPECT_NE(Verify(FDir / "tampered.exe").ExitCode, 0);
+}
+
 }  // namespace
