@@ -10,7 +10,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   libcli11-dev nlohmann-json3-dev
-  wine64 jlha-utils lhasa libarchive-tools p7zip-full
+  wine64 jlha-utils lhasa libarchive-tools p7zip-full osslsigncode openssl
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(hyperfine time)
