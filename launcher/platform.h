@@ -1,14 +1,19 @@
 // The calls of the launcher's main sequence that differ between Windows (the
-// product, ANSI API) and POSIX (native builds for development and tests).
-// Each platform file implements all of them.
+// product) and POSIX (native builds for development and tests). Each platform
+// file implements all of them. Strings are UTF-8; the Windows layer converts
+// them to UTF-16 at the system's calls.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "rtl/exceptions.h"
 #include "rtl/streams.h"
 
 namespace Setup {
+
+// A program could not be started: "Cannot start <file>: <the system's reason>".
+RTL_DECLARE_EXCEPTION(EExecuteError, rtl::Exception);
 
 // The characters that end the directory part of a path.
 extern const char PathDelimiters[];
@@ -20,20 +25,70 @@ void HardenProcess();
 // The file name of the running program.
 std::string ModuleFileName();
 
-// The path of a new, empty temporary file whose name starts with "KVR".
-std::string MakeTempFileName();
+// The temporary-files directory, ending in a path delimiter.
+std::string TempDirectory();
 
 // The Windows directory, ending in a path delimiter.
 std::string GetWindowsDir();
 
-// Starts FileName with Parameters and, when Wait is set, waits until it has
-// ended. Returns its exit code, or -1 when the start or the exit-code query
-// failed; 0 when not waiting.
-std::int32_t ExecuteAndWait(const char* FileName, const char* Parameters, std::uint16_t ShowCmd, bool Wait);
+// A new, empty file named "KVR<unique>.tmp" in Directory, made where neither a
+// file nor a link of that name was, open for reading and writing with no
+// sharing. EFCreateError when it cannot be made. Removed when the object ends
+// unless Release was called.
+class TUniqueFile : public rtl::THandleStream {
+ public:
+  explicit TUniqueFile(const std::string& Directory);
+  ~TUniqueFile() override;
+  TUniqueFile(const TUniqueFile&) = delete;
+  TUniqueFile& operator=(const TUniqueFile&) = delete;
+
+  const std::string& FileName() const { return FFileName; }
+  // Closes the handle; the file stays until the object ends.
+  void Close();
+  // The file now belongs to someone else: it is no longer removed.
+  void Release() { FReleased = true; }
+
+ private:
+  std::string FFileName;
+  bool FReleased = false;
+};
+
+// A started process: a process handle on Windows, a process id on POSIX.
+using TProcess = std::intptr_t;
+
+// A program written as a TUniqueFile, moved to its final name (replacing a
+// file or link of that name, never writing through one) and held there, so
+// that no other launcher can change, replace or remove it, until it has been
+// started. Removed when the object ends without a start.
+class TPlacedProgram {
+ public:
+  // Closes Written and moves it to FinalName; EFCreateError "Cannot create
+  // file <FinalName>" when that name cannot be taken (in use, no access).
+  TPlacedProgram(TUniqueFile& Written, const std::string& FinalName);
+  ~TPlacedProgram();
+  TPlacedProgram(const TPlacedProgram&) = delete;
+  TPlacedProgram& operator=(const TPlacedProgram&) = delete;
+
+  // Starts the program with Parameters (switches in double quotes, separated
+  // by spaces) and the window show state ShowCmd. EExecuteError with the
+  // system's reason when it cannot be started, also when the file is not a
+  // program. From then on the file belongs to the started program.
+  TProcess Start(const std::string& Parameters, std::uint16_t ShowCmd);
+
+ private:
+  std::string FFileName;
+  std::intptr_t FHold;
+  bool FStarted = false;
+};
+
+// Waits until Process has ended and returns its exit code; -1 when the wait
+// or the exit-code query failed. On POSIX a process ended by signal N gives
+// 128 + N.
+std::int32_t WaitForProcess(TProcess Process);
 
 // Copies Count bytes from Source's position to Dest's: EReadError when Source
 // ends first, EWriteError when a write comes up short.
-void CopyFileBytes(rtl::TFileStream& Dest, rtl::TFileStream& Source, std::int64_t Count);
+void CopyFileBytes(rtl::THandleStream& Dest, rtl::THandleStream& Source, std::int64_t Count);
 
 // The default message beep: the only sign of a launcher without payload.
 void SoundDefaultBeep();

@@ -2,7 +2,9 @@
 // directory is a setting of this layer: the environment variable
 // KVR_WINDOWS_DIR, by default /usr/local/lib/kavra.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "launcher/platform.h"
@@ -59,12 +62,6 @@ std::vector<std::string> SplitParameters(const char* Parameters) {
   return arguments;
 }
 
-// Gives execute permission to whoever may read the file.
-void MakeExecutable(const char* FileName) {
-  struct stat status {};
-  if (::stat(FileName, &status) == 0) ::chmod(FileName, status.st_mode | ((status.st_mode & 0444) >> 2));
-}
-
 }  // namespace
 
 void HardenProcess() {}
@@ -75,36 +72,82 @@ std::string ModuleFileName() {
   return length > 0 ? std::string(name, static_cast<std::size_t>(length)) : std::string();
 }
 
-// Creates the file atomically under a unique name "KVR??????.tmp". A failure
-// leaves an unusable name, which the creation of the file then reports.
-std::string MakeTempFileName() {
-  std::string name = WithTrailingSlash(EnvironmentOr("TMPDIR", "/tmp")) + "KVRXXXXXX.tmp";
-  const int fd = ::mkstemps(name.data(), 4);
-  if (fd >= 0) ::close(fd);
-  return name;
-}
+std::string TempDirectory() { return WithTrailingSlash(EnvironmentOr("TMPDIR", "/tmp")); }
 
 std::string GetWindowsDir() { return WithTrailingSlash(EnvironmentOr("KVR_WINDOWS_DIR", "/usr/local/lib/kavra")); }
 
+// mkstemps opens with O_EXCL, which refuses a file or a link of that name.
+TUniqueFile::TUniqueFile(const std::string& Directory)
+    : THandleStream(-1), FFileName(WithTrailingSlash(Directory) + "KVRXXXXXX.tmp") {
+  FHandle = ::mkostemps(FFileName.data(), 4, O_CLOEXEC);
+  if (FHandle < 0) throw rtl::EFCreateError("Cannot create file " + FFileName);
+}
+
+TUniqueFile::~TUniqueFile() {
+  Close();
+  if (!FReleased) ::unlink(FFileName.c_str());
+}
+
+void TUniqueFile::Close() {
+  if (FHandle >= 0) ::close(static_cast<int>(FHandle));
+  FHandle = -1;
+}
+
+// Launchers hold an exclusive lock on the directory of the program from the
+// move into place until the start, which posix_spawn returns from only after
+// the new process has run exec (or failed to). A file being replaced by
+// rename is never written, so its readers see either the whole old program
+// or the whole new one.
+TPlacedProgram::TPlacedProgram(TUniqueFile& Written, const std::string& FinalName)
+    : FFileName(FinalName), FHold(-1) {
+  const int fchmodResult = ::fchmod(static_cast<int>(Written.Handle()), 0700);
+  Written.Close();
+  const std::size_t slash = FinalName.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : FinalName.substr(0, slash + 1);
+  // A directory that cannot be opened for the lock is used without it.
+  FHold = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FHold >= 0) {
+    while (::flock(static_cast<int>(FHold), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  if (fchmodResult != 0 || ::rename(Written.FileName().c_str(), FinalName.c_str()) != 0) {
+    if (FHold >= 0) ::close(static_cast<int>(FHold));
+    throw rtl::EFCreateError("Cannot create file " + FinalName);
+  }
+  Written.Release();
+}
+
+TPlacedProgram::~TPlacedProgram() {
+  if (!FStarted) ::unlink(FFileName.c_str());
+  if (FHold >= 0) ::close(static_cast<int>(FHold));
+}
+
 // The engine gets its switches as separate arguments; ShowCmd has no meaning here.
-std::int32_t ExecuteAndWait(const char* FileName, const char* Parameters, std::uint16_t /*ShowCmd*/, bool Wait) {
-  MakeExecutable(FileName);
-  std::vector<std::string> arguments = SplitParameters(Parameters);
-  std::vector<char*> argv{const_cast<char*>(FileName)};
+TProcess TPlacedProgram::Start(const std::string& Parameters, std::uint16_t /*ShowCmd*/) {
+  std::vector<std::string> arguments = SplitParameters(Parameters.c_str());
+  std::vector<char*> argv{FFileName.data()};
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, FileName, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  if (!Wait) return 0;
+  const int error = ::posix_spawn(&pid, FFileName.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (error != 0) throw EExecuteError("Cannot start " + FFileName + ": " + std::strerror(error));
+  FStarted = true;
+  if (FHold >= 0) ::close(static_cast<int>(FHold));
+  FHold = -1;
+  return pid;
+}
+
+std::int32_t WaitForProcess(TProcess Process) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(static_cast<pid_t>(Process), &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // In the kernel where the file systems allow it, through a buffer otherwise.
-void CopyFileBytes(rtl::TFileStream& Dest, rtl::TFileStream& Source, std::int64_t Count) {
+void CopyFileBytes(rtl::THandleStream& Dest, rtl::THandleStream& Source, std::int64_t Count) {
   const int in = static_cast<int>(Source.Handle());
   const int out = static_cast<int>(Dest.Handle());
   while (Count > 0) {

@@ -1,8 +1,10 @@
-// The Windows layer: ANSI API calls only.
+// The Windows layer: the W forms of the system calls, with the UTF-8 strings
+// of this system converted at each call.
 #include <windows.h>
 #include <shellapi.h>
 
 #include "launcher/platform.h"
+#include "rtl/wide_text.h"
 
 #include <cstdlib>
 
@@ -22,61 +24,166 @@ const char PathDelimiters[] = "\\:";
 // time because older Windows lacks it.
 void HardenProcess() {
   using TSetDefaultDllDirectories = BOOL(WINAPI*)(DWORD);
-  const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   const auto setDirectories = reinterpret_cast<TSetDefaultDllDirectories>(
       reinterpret_cast<void*>(GetProcAddress(kernel, "SetDefaultDllDirectories")));
   if (setDirectories != nullptr) setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-std::string ModuleFileName() {
-  char name[MAX_PATH + 1] = {};
-  GetModuleFileNameA(nullptr, name, MAX_PATH);
-  return name;
+namespace {
+
+// The limit of a path with the "\\?\" prefix.
+constexpr DWORD LongPathLimit = 32768;
+// Tries at unique names before giving up, as many as 4 hex digits give.
+constexpr unsigned UniqueNameTries = 0x10000;
+
+std::string WithTrailingBackslash(std::string Directory) {
+  if (Directory.empty() || Directory.back() != '\\') Directory += '\\';
+  return Directory;
 }
 
-// With unique number 0 the system picks a name not in use and creates the
-// file, empty. Neither call's result is tested: a failure leaves an empty or
-// unusable name, which the creation of the file then reports.
-std::string MakeTempFileName() {
-  char directory[256] = {};
-  char name[256] = {};
-  GetTempPathA(255, directory);
-  GetTempFileNameA(directory, "KVR", 0, name);
-  return name;
+// The system's text for Error about FileName, without its line end.
+std::string SystemReason(DWORD Error, const std::string& FileName) {
+  wchar_t text[512] = {};
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, Error, 0, text,
+                                sizeof text / sizeof text[0], nullptr);
+  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ')) --length;
+  if (length == 0) return "system error " + std::to_string(Error);
+  std::string reason = rtl::Utf8Text(text, static_cast<int>(length));
+  const std::size_t insert = reason.find("%1");
+  if (insert != std::string::npos) reason.replace(insert, 2, FileName);
+  return reason;
+}
+
+bool SameFile(HANDLE Handle, const BY_HANDLE_FILE_INFORMATION& Expected) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(Handle, &info) && info.dwVolumeSerialNumber == Expected.dwVolumeSerialNumber &&
+         info.nFileIndexHigh == Expected.nFileIndexHigh && info.nFileIndexLow == Expected.nFileIndexLow;
+}
+
+}  // namespace
+
+std::string ModuleFileName() {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (length < name.size() || name.size() >= LongPathLimit) return rtl::Utf8Text(name.data(), static_cast<int>(length));
+    name.resize(name.size() * 2);
+  }
+}
+
+std::string TempDirectory() {
+  wchar_t directory[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, directory);
+  return WithTrailingBackslash(rtl::Utf8Text(directory));
 }
 
 std::string GetWindowsDir() {
-  char buffer[261] = {};
-  GetWindowsDirectoryA(buffer, 260);
-  std::string directory(buffer);
-  if (directory.empty() || directory.back() != '\\') directory += '\\';
-  return directory;
+  wchar_t directory[MAX_PATH + 1] = {};
+  GetWindowsDirectoryW(directory, MAX_PATH);
+  return WithTrailingBackslash(rtl::Utf8Text(directory));
 }
 
-// Polls the started process every 100 ms; after each time-out one look at
-// the message queue that removes nothing.
-std::int32_t ExecuteAndWait(const char* FileName, const char* Parameters, std::uint16_t ShowCmd, bool Wait) {
-  SHELLEXECUTEINFOA info{};
+// Names "KVR" and four hex digits, as the system's temporary names are, tried
+// from a start that differs between processes; CREATE_NEW refuses a name in
+// use. Made here rather than by GetTempFileNameW, which stops at MAX_PATH.
+TUniqueFile::TUniqueFile(const std::string& Directory)
+    : THandleStream(reinterpret_cast<rtl::THandle>(INVALID_HANDLE_VALUE)) {
+  const std::string directory = WithTrailingBackslash(Directory);
+  unsigned number = GetTickCount() ^ (GetCurrentProcessId() << 4);
+  for (unsigned i = 0; i < UniqueNameTries; ++i, ++number) {
+    static const char Hex[] = "0123456789ABCDEF";
+    std::string name = "KVR0000.tmp";
+    for (int digit = 0; digit < 4; ++digit) name[static_cast<std::size_t>(6 - digit)] = Hex[(number >> (4 * digit)) & 15];
+    FFileName = directory + name;
+    const HANDLE handle = CreateFileW(rtl::WidePath(FFileName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      FHandle = reinterpret_cast<rtl::THandle>(handle);
+      return;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  FReleased = true;
+  throw rtl::EFCreateError("Cannot create file " + directory + "KVRxxxx.tmp");
+}
+
+TUniqueFile::~TUniqueFile() {
+  Close();
+  if (!FReleased) DeleteFileW(rtl::WidePath(FFileName).c_str());
+}
+
+void TUniqueFile::Close() {
+  const HANDLE handle = reinterpret_cast<HANDLE>(FHandle);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  FHandle = reinterpret_cast<rtl::THandle>(INVALID_HANDLE_VALUE);
+}
+
+// The hold is a read handle that shares reading only: no other program can
+// open the file for writing or deleting (which a rename over it needs) until
+// it is closed, while the system can still open it to start it. It is opened
+// by name after the move, so it is checked to be the file that was written.
+TPlacedProgram::TPlacedProgram(TUniqueFile& Written, const std::string& FinalName)
+    : FFileName(FinalName), FHold(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
+  BY_HANDLE_FILE_INFORMATION written{};
+  const bool known = GetFileInformationByHandle(reinterpret_cast<HANDLE>(Written.Handle()), &written);
+  Written.Close();
+  const std::wstring finalName = rtl::WidePath(FinalName);
+  if (known && MoveFileExW(rtl::WidePath(Written.FileName()).c_str(), finalName.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    Written.Release();
+    const HANDLE hold = CreateFileW(finalName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hold != INVALID_HANDLE_VALUE && SameFile(hold, written)) {
+      FHold = reinterpret_cast<std::intptr_t>(hold);
+      return;
+    }
+    if (hold != INVALID_HANDLE_VALUE) CloseHandle(hold);
+  }
+  throw rtl::EFCreateError("Cannot create file " + FinalName);
+}
+
+TPlacedProgram::~TPlacedProgram() {
+  const HANDLE hold = reinterpret_cast<HANDLE>(FHold);
+  if (hold != INVALID_HANDLE_VALUE) CloseHandle(hold);
+  if (!FStarted) DeleteFileW(rtl::WidePath(FFileName).c_str());
+}
+
+// The shell shows no error of its own: a failed start is the error report's.
+TProcess TPlacedProgram::Start(const std::string& Parameters, std::uint16_t ShowCmd) {
+  const std::wstring file = rtl::WideText(FFileName);
+  const std::wstring parameters = rtl::WideText(Parameters);
+  SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
   info.hwnd = nullptr;
-  info.lpVerb = "Open";
-  info.lpFile = FileName;
-  info.lpParameters = Parameters;
-  info.lpDirectory = "";
+  info.lpVerb = L"Open";
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters.c_str();
+  info.lpDirectory = L"";
   info.nShow = ShowCmd;
-  if (!ShellExecuteExA(&info)) return -1;
-  if (!Wait) return 0;
-  while (WaitForSingleObject(info.hProcess, 100) == WAIT_TIMEOUT) {
+  if (!ShellExecuteExW(&info)) throw EExecuteError("Cannot start " + FFileName + ": " + SystemReason(GetLastError(), FFileName));
+  FStarted = true;
+  CloseHandle(reinterpret_cast<HANDLE>(FHold));
+  FHold = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+  return reinterpret_cast<TProcess>(info.hProcess);
+}
+
+// Polls the process every 100 ms; after each time-out one look at the
+// message queue that removes nothing. A start that gave no process handle
+// ends the wait at once, and its exit code cannot be had.
+std::int32_t WaitForProcess(TProcess Process) {
+  const HANDLE process = reinterpret_cast<HANDLE>(Process);
+  while (WaitForSingleObject(process, 100) == WAIT_TIMEOUT) {
     MSG message;
-    PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
   }
   DWORD exitCode = 0;
-  if (!GetExitCodeProcess(info.hProcess, &exitCode)) return -1;
+  if (!GetExitCodeProcess(process, &exitCode)) return -1;
   return static_cast<std::int32_t>(exitCode);
 }
 
-void CopyFileBytes(rtl::TFileStream& Dest, rtl::TFileStream& Source, std::int64_t Count) {
+void CopyFileBytes(rtl::THandleStream& Dest, rtl::THandleStream& Source, std::int64_t Count) {
   if (Count > 0) Dest.CopyFrom(Source, Count);
 }
 
@@ -84,20 +191,20 @@ void SoundDefaultBeep() { MessageBeep(MB_OK); }
 
 TModuleInfo ModuleOfAddress(const void* Address) {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          static_cast<LPCSTR>(Address), &module)) {
-    module = GetModuleHandleA(nullptr);
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(Address), &module)) {
+    module = GetModuleHandleW(nullptr);
   }
-  char path[MAX_PATH + 1] = {};
-  GetModuleFileNameA(module, path, MAX_PATH);
-  std::string name(path);
+  wchar_t path[MAX_PATH + 1] = {};
+  GetModuleFileNameW(module, path, MAX_PATH);
+  std::string name = rtl::Utf8Text(path);
   const std::size_t slash = name.find_last_of(PathDelimiters);
   if (slash != std::string::npos) name.erase(0, slash + 1);
   return {name, reinterpret_cast<std::uintptr_t>(module)};
 }
 
 void ShowErrorReport(const char* Caption, const std::string& Text) {
-  MessageBoxA(nullptr, Text.c_str(), Caption, MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+  MessageBoxW(nullptr, rtl::WideText(Text).c_str(), rtl::WideText(Caption).c_str(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
 }  // namespace Setup

@@ -20,17 +20,16 @@ namespace {
 
 constexpr std::uint16_t ShowNormal = 1;  // SW_SHOWNORMAL
 
-// Copies the archive of the first payload block at Offset into DataFile, as
+// Copies the archive of the first payload block at Offset into Data, as
 // ReadPayloadBlock lays it out: a size field cut short by the end of the file
 // keeps 0 in its missing top bytes; a size of 0 copies the whole launcher file.
-void StagePayload(std::int32_t Offset) {
+void StagePayload(std::int32_t Offset, TUniqueFile& Data) {
   rtl::TFileStream source(SourceFile, rtl::fmOpenRead | rtl::fmShareDenyNone);
-  rtl::TFileStream data(DataFile, rtl::fmCreate);
   const TPayloadBlock block = ReadPayloadBlock(source, Offset);
   PayloadSize = block.SizeField;
   if (!block.InRange()) throw rtl::EReadError("Payload block size out of range");
   source.SetPosition(block.ArchiveOffset);
-  CopyFileBytes(data, source, block.ArchiveSize);
+  CopyFileBytes(Data, source, block.ArchiveSize);
 }
 
 std::string DirectoryOf(const std::string& Path) {
@@ -38,39 +37,45 @@ std::string DirectoryOf(const std::string& Path) {
   return end == std::string::npos ? std::string() : Path.substr(0, end + 1);
 }
 
-// Creates EngineFile in the Windows directory or, when that fails, beside
-// DataFile; a failure there goes on to the caller.
-std::unique_ptr<rtl::TFileStream> CreateEngineFile() {
-  EngineFile = GetWindowsDir() + EngineFileName;
+// Extracts the engine under a unique name in Directory and puts it in place
+// there as EngineFile. Every failure of the extraction goes on to the caller,
+// and the partial file is removed.
+std::unique_ptr<TPlacedProgram> ExtractEngineInto(const std::string& Directory) {
+  TUniqueFile engine(Directory);
+  InstCompress::ExtractArchiveEntry(DataFile, engine, EngineEntryName, nullptr);
+  // No entry of that name, or only entries the reader skips.
+  if (engine.Size() == 0) throw ENoInstallerEngine("The setup file " + SourceFile + " holds no installer engine");
+  EngineFile = Directory + EngineFileName;
+  return std::make_unique<TPlacedProgram>(engine, EngineFile);
+}
+
+// In the Windows directory or, when the engine cannot be made or put in
+// place there (no access, a file in use), beside DataFile.
+std::unique_ptr<TPlacedProgram> ExtractEngine() {
   try {
-    return std::make_unique<rtl::TFileStream>(EngineFile, rtl::fmCreate);
-  } catch (const rtl::Exception&) {
-    EngineFile = DirectoryOf(DataFile) + EngineFileName;
-    return std::make_unique<rtl::TFileStream>(EngineFile, rtl::fmCreate);
+    return ExtractEngineInto(GetWindowsDir());
+  } catch (const rtl::EFCreateError&) {
+    return ExtractEngineInto(DirectoryOf(DataFile));
   }
 }
 
-// A failed extraction leaves EngineFile empty or incomplete; the engine is
-// started all the same.
-void ExtractEngine() {
-  const auto engine = CreateEngineFile();
-  try {
-    InstCompress::ExtractArchiveEntry(DataFile, *engine, EngineEntryName, nullptr);
-  } catch (const rtl::Exception&) {
-  }
-}
-
-void RunMainSequence() {
+// Returns the exit code of the engine. Until the engine has started, every
+// way out removes the staged archive and the engine file.
+int RunMainSequence() {
   SourceFile = ModuleFileName();
   const std::int32_t offset = FindPayloadOffset(SourceFile);
   if (offset <= 0) {
     SoundDefaultBeep();
-    return;
+    return 0;
   }
-  DataFile = MakeTempFileName();
-  StagePayload(offset);
-  ExtractEngine();
-  ExecuteAndWait(EngineFile.c_str(), EngineCommandLine().c_str(), ShowNormal, true);
+  TUniqueFile data(TempDirectory());
+  DataFile = data.FileName();
+  StagePayload(offset, data);
+  data.Close();
+  const std::unique_ptr<TPlacedProgram> engine = ExtractEngine();
+  const TProcess process = engine->Start(EngineCommandLine(), ShowNormal);
+  data.Release();
+  return WaitForProcess(process);
 }
 
 }  // namespace
@@ -90,8 +95,7 @@ std::string ErrorReportText(const rtl::Exception& E) {
 
 int RunSetup() {
   try {
-    RunMainSequence();
-    return 0;
+    return RunMainSequence();
   } catch (const rtl::Exception& E) {
     ShowErrorReport("Application Error", ErrorReportText(E));
     return 1;

@@ -19,6 +19,10 @@ extern std::uint32_t PayloadSize; // the size field of the first payload block
 inline constexpr char EngineEntryName[] = "Installer\\KavraInstall.exe";
 inline constexpr char EngineFileName[] = "KavraInstall.exe";
 
+// The setup file's first archive holds no entry that gives an installer
+// engine: "The setup file <path> holds no installer engine".
+RTL_DECLARE_EXCEPTION(ENoInstallerEngine, rtl::Exception);
+
 // The parameters handed to the engine: "/SOURCE=SourceFile" "/DATA=DataFile",
 // each switch quoted with its value, nothing escaped.
 std::string EngineCommandLine();
@@ -26,8 +30,8 @@ std::string EngineCommandLine();
 // "Exception %s in module %s at %p.\n%s%s" for E.
 std::string ErrorReportText(const rtl::Exception& E);
 
-// The whole run; returns the process exit code: 0, or 1 after the default
-// error report.
+// The whole run; returns the process exit code: the engine's, 0 without a
+// payload, or 1 after the default error report.
 int RunSetup();
 
 }  // namespace Setup

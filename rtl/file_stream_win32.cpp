@@ -1,8 +1,9 @@
-// Handle and file streams over Windows file handles (ANSI API).
+// Handle and file streams over Windows file handles.
 #include <windows.h>
 
 #include "rtl/exceptions.h"
 #include "rtl/streams.h"
+#include "rtl/wide_text.h"
 
 namespace rtl {
 namespace {
@@ -53,11 +54,11 @@ TFileStream::TFileStream(const std::string& fileName, std::uint16_t mode)
     : THandleStream(reinterpret_cast<THandle>(INVALID_HANDLE_VALUE)), FFileName(fileName) {
   HANDLE handle;
   if (mode == fmCreate) {
-    handle = CreateFileA(fileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    handle = CreateFileW(WidePath(fileName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) throw EFCreateError("Cannot create file " + fileName);
   } else {
-    handle = CreateFileA(fileName.c_str(), AccessFlags(mode), ShareFlags(mode), nullptr, OPEN_EXISTING,
+    handle = CreateFileW(WidePath(fileName).c_str(), AccessFlags(mode), ShareFlags(mode), nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) throw EFOpenError("Cannot open file " + fileName);
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/records.h"
 #include "support/archive_writer.h"
 
 extern char** environ;
@@ -45,10 +46,11 @@ struct TRunResult {
   std::string Stderr;
 };
 
-// Runs argv in cwd with extra environment settings (NAME=VALUE; "NAME" alone
-// removes it) and returns its exit code and standard error.
-TRunResult RunProcess(const std::vector<std::string>& argv, const fs::path& cwd,
-                      const std::vector<std::string>& settings, const fs::path& stderrFile) {
+// Starts argv in cwd with extra environment settings (NAME=VALUE; "NAME"
+// alone removes it), its standard error going to stderrFile; returns its
+// process id, or -1.
+pid_t StartProcess(const std::vector<std::string>& argv, const fs::path& cwd,
+                   const std::vector<std::string>& settings, const fs::path& stderrFile) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -70,17 +72,28 @@ TRunResult RunProcess(const std::vector<std::string>& argv, const fs::path& cwd,
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for a process that StartProcess started; takes its standard error.
+TRunResult FinishProcess(pid_t pid, const fs::path& stderrFile) {
   TRunResult result;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
+  if (pid > 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
     result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  posix_spawn_file_actions_destroy(&actions);
   result.Stderr = ReadText(stderrFile);
   fs::remove(stderrFile);
   return result;
+}
+
+TRunResult RunProcess(const std::vector<std::string>& argv, const fs::path& cwd,
+                      const std::vector<std::string>& settings, const fs::path& stderrFile) {
+  return FinishProcess(StartProcess(argv, cwd, settings, stderrFile), stderrFile);
 }
 
 // How a launcher file is started, and where its files land on the host.
@@ -92,12 +105,17 @@ class TRunner {
   // A host path as the launcher names it, and back.
   virtual std::string ToTarget(const fs::path& path) const = 0;
   virtual fs::path ToHost(const std::string& path) const = 0;
-  virtual TRunResult Run(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
-                         const fs::path& scratch) const = 0;
-  // Whether the launcher sounded the beep, tried to start the engine, and the
-  // text of its error report, as far as this runner can see them.
+  // Starts the launcher; the engine records to record, the launcher's
+  // standard error goes to scratch.
+  virtual pid_t Start(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
+                      const fs::path& scratch) const = 0;
+  TRunResult Run(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
+                 const fs::path& scratch) const {
+    return FinishProcess(Start(launcher, cwd, record, scratch), scratch);
+  }
+  // Whether the launcher sounded the beep, and the text of its error report,
+  // as far as this runner can see them.
   virtual bool Beeped(const TRunResult& run) const = 0;
-  virtual bool TriedToStartEngine(const TRunResult& run) const = 0;
   virtual std::string ErrorReport(const TRunResult& run) const = 0;
 };
 
@@ -108,18 +126,14 @@ class TNativeRunner : public TRunner {
   fs::path TempDir() const override { return FRoot / "temp dir"; }
   std::string ToTarget(const fs::path& path) const override { return path.string(); }
   fs::path ToHost(const std::string& path) const override { return path; }
-  TRunResult Run(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
-                 const fs::path& scratch) const override {
-    return RunProcess({launcher.string()}, cwd,
+  pid_t Start(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
+              const fs::path& scratch) const override {
+    return StartProcess({launcher.string()}, cwd,
                       {"KVR_WINDOWS_DIR=" + WindowsDir().string(), "TMPDIR=" + TempDir().string(),
                        "KVR_FAKE_ENGINE_RECORD=" + record.string(), std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode},
                       scratch);
   }
   bool Beeped(const TRunResult& run) const override { return run.Stderr == "\a"; }
-  bool TriedToStartEngine(const TRunResult&) const override {
-    struct stat status {};
-    return ::stat((WindowsDir() / "KavraInstall.exe").c_str(), &status) == 0 && (status.st_mode & S_IXUSR);
-  }
   std::string ErrorReport(const TRunResult& run) const override {
     const std::string prefix = "Application Error: ";
     if (run.Stderr.rfind(prefix, 0) != 0 || run.Stderr.back() != '\n') return "";
@@ -131,7 +145,7 @@ class TNativeRunner : public TRunner {
 };
 
 // wine64 with the prefix in the build tree; the prefix's relay filter (set by
-// the prefix fixture) traces MessageBeep, MessageBoxA and ShellExecuteExA.
+// the prefix fixture) traces MessageBeep and MessageBoxW.
 class TWineRunner : public TRunner {
  public:
   fs::path WindowsDir() const override { return fs::path(KVR_WINEPREFIX) / "drive_c/windows"; }
@@ -151,9 +165,9 @@ class TWineRunner : public TRunner {
     if (drive == 'z') return rest;
     return fs::path(KVR_WINEPREFIX) / (std::string("drive_") + drive) / rest.substr(1);
   }
-  TRunResult Run(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
-                 const fs::path& scratch) const override {
-    return RunProcess({KVR_WINE64, launcher.string()}, cwd,
+  pid_t Start(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
+              const fs::path& scratch) const override {
+    return StartProcess({KVR_WINE64, launcher.string()}, cwd,
                       {std::string("WINEPREFIX=") + KVR_WINEPREFIX, "WINEDEBUG=-all,+relay", "DISPLAY",
                        "WAYLAND_DISPLAY", "KVR_FAKE_ENGINE_RECORD=" + ToTarget(record),
                        std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode},
@@ -162,19 +176,23 @@ class TWineRunner : public TRunner {
   bool Beeped(const TRunResult& run) const override {
     return run.Stderr.find("Call user32.MessageBeep(00000000)") != std::string::npos;
   }
-  bool TriedToStartEngine(const TRunResult& run) const override {
-    return run.Stderr.find("Call shell32.ShellExecuteExA(") != std::string::npos;
-  }
-  // The relay trace shows the text with "\n" escaped, then the caption and
-  // the style: MB_TASKMODAL | MB_ICONSTOP | MB_OK.
+  // The relay trace shows the text with line feeds and backslashes escaped,
+  // then the caption and the style: MB_TASKMODAL | MB_ICONSTOP | MB_OK.
   std::string ErrorReport(const TRunResult& run) const override {
     static const std::regex call(
-        R"re(Call user32\.MessageBoxA\(00000000,[0-9a-f]+ "(.*)",[0-9a-f]+ "Application Error",00002010\))re");
+        R"re(Call user32\.MessageBoxW\(00000000,[0-9a-f]+ L"(.*)",[0-9a-f]+ L"Application Error",00002010\))re");
     std::smatch match;
     if (!std::regex_search(run.Stderr, match, call)) return "";
-    std::string text = match[1];
-    const std::size_t escape = text.find("\\n");
-    if (escape != std::string::npos) text.replace(escape, 2, "\n");
+    const std::string escaped = match[1];
+    std::string text;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 1 < escaped.size()) {
+        ++i;
+        text += escaped[i] == 'n' ? '\n' : escaped[i];
+      } else {
+        text += escaped[i];
+      }
+    }
     return text;
   }
 };
@@ -199,6 +217,8 @@ std::set<fs::path> FilesIn(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir, ec)) files.insert(entry.path());
   return files;
 }
+
+bool HaveLhaTools() { return fs::exists("/usr/bin/jlha") && fs::exists("/usr/bin/lhasa"); }
 
 class LauncherRun : public ::testing::Test {
  protected:
@@ -242,8 +262,11 @@ class LauncherRun : public ::testing::Test {
     return archive;
   }
 
+  // Made once per test program: jlha takes seconds.
   fs::path Lh5EngineArchive() {
-    const fs::path archive = FDir / "lh5 engine.spis";
+    static const TTempDir cache;
+    const fs::path archive = cache / "lh5 engine.spis";
+    if (fs::exists(archive)) return archive;
     const TRunResult run = RunProcess({"python3", KVR_MAKE_LH5, KVR_FAKE_ENGINE, archive.string(), EngineEntry},
                                       FDir.Path(), {}, FDir / "lh5.err");
     EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
@@ -256,10 +279,10 @@ class LauncherRun : public ::testing::Test {
     return readme;
   }
 
-  // A launcher file with the spaces in its path that installers meet. Force
-  // takes a first archive without the installer engine.
-  fs::path Launcher(const std::vector<fs::path>& archives, bool force = false) {
-    const fs::path launcher = FDir / "with space" / "my setup.exe";
+  // A launcher file, by default with the spaces in its path that installers
+  // meet. Force takes a first archive without the installer engine.
+  fs::path Launcher(const std::vector<fs::path>& archives, fs::path launcher = {}, bool force = false) {
+    if (launcher.empty()) launcher = FDir / "with space" / "my setup.exe";
     std::vector<std::string> args{"build", "--image", KVR_SETUP_IMAGE, "-o", launcher.string()};
     if (force) args.emplace_back("--force");
     for (const auto& a : archives) args.push_back(a.string());
@@ -320,11 +343,10 @@ void ExpectEngineStarted(const TRunner& runner, const TRecord& record, const fs:
 
 class LauncherEngineCoding : public LauncherRun, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(LauncherEngineCoding, StartsTheExtractedEngineWithBothSwitchesAndExitsZero) {
+// The launcher waits for the engine and exits with its exit code.
+TEST_P(LauncherEngineCoding, StartsTheExtractedEngineWithBothSwitchesAndExitsWithItsCode) {
   const bool lh5 = std::string(GetParam()) == "Lh5";
-  if (lh5 && !(fs::exists("/usr/bin/jlha") && fs::exists("/usr/bin/lhasa"))) {
-    GTEST_SKIP() << "jlha and lhasa make the LH5 engine (Debian packages jlha-utils, lhasa)";
-  }
+  if (lh5 && !HaveLhaTools()) GTEST_SKIP() << "jlha and lhasa make the LH5 engine (Debian packages jlha-utils, lhasa)";
   const fs::path first = lh5 ? Lh5EngineArchive()
                              : StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry,
                                                             Readme().string() + "=Docs\\readme.txt"});
@@ -334,7 +356,7 @@ TEST_P(LauncherEngineCoding, StartsTheExtractedEngineWithBothSwitchesAndExitsZer
 
   const TRunResult run = Run(launcher);
 
-  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.ExitCode, std::stoi(EngineExitCode));
   ExpectEngineStarted(*FRunner, ReadRecord(Record()), launcher, FDir / "with space", first, WindowsEngine());
 }
 
@@ -361,85 +383,151 @@ TEST_F(LauncherRun, EngineGoesBesideTheStagedArchiveWhenWindowsDirRefusesIt) {
 
   const TRunResult run = Run(launcher);
 
-  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.ExitCode, std::stoi(EngineExitCode));
   ExpectEngineStarted(*FRunner, ReadRecord(Record()), launcher, FDir / "with space", first,
                       FRunner->TempDir() / "KavraInstall.exe");
 }
 
-TEST_F(LauncherRun, ArchiveWithoutEngineEntryLeavesEmptyEngineAndStillTriesIt) {
-  const fs::path first = StoredArchive("first.spis", {Readme().string() + "=Docs\\readme.txt"});
-  const fs::path launcher = Launcher({first}, true);
-
-  const TRunResult run = Run(launcher);
-
-  EXPECT_EQ(run.ExitCode, 0);
-  ASSERT_TRUE(fs::exists(WindowsEngine()));
-  EXPECT_EQ(fs::file_size(WindowsEngine()), 0u);
-  EXPECT_TRUE(FRunner->TriedToStartEngine(run));
-  EXPECT_FALSE(fs::exists(Record()));
-}
-
-TEST_F(LauncherRun, SizeFieldOfZeroStagesTheWholeLauncherFile) {
-  const fs::path first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
-  const fs::path launcher = Launcher({first});
-  const std::int64_t offset = PayloadOffset(launcher);
-  {
-    std::fstream file(launcher, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(offset);
-    file.write("\0\0\0\0", 4);
-  }
-
-  const TRunResult run = Run(launcher);
-
-  EXPECT_EQ(run.ExitCode, 0);
-  const auto staged = NewTempFiles();
-  ASSERT_EQ(staged.size(), 1u);
-  EXPECT_EQ(ReadFileBytes(staged[0]), ReadFileBytes(launcher));
-  EXPECT_EQ(fs::file_size(WindowsEngine()), 0u);  // not an archive: the extraction failed quietly
-}
-
-// A first block the copy cannot take ends the run with the error report.
-struct TBadBlock {
+// Folders named in scripts that no one ANSI code page holds together, and a
+// path longer than the classic limit of 260 characters (started from a short
+// folder: Windows takes no working folder that long).
+struct TFolder {
   const char* Name;
-  std::int64_t KeepAfterSizeField;  // bytes of the block kept; -1 keeps the file whole
-  std::uint32_t SizeField;          // 0: as the build step wrote it
+  std::string Folder;
+  bool StartInside;
+};
+
+void PrintTo(const TFolder& c, std::ostream* os) { *os << c.Name; }
+
+class LauncherFolder : public LauncherRun, public ::testing::WithParamInterface<TFolder> {};
+
+TEST_P(LauncherFolder, RunsFromAFolderOfAnyName) {
+  const fs::path folder = FDir / GetParam().Folder;
+  fs::create_directories(folder);
+  const fs::path cwd = GetParam().StartInside ? folder : FDir / "with space";
+  const fs::path first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
+  const fs::path launcher = Launcher({first}, folder / "セットアップ Установка.exe");
+
+  const TRunResult run = FRunner->Run(launcher, cwd, Record(), FDir / "run.err");
+
+  EXPECT_EQ(run.ExitCode, std::stoi(EngineExitCode));
+  ExpectEngineStarted(*FRunner, ReadRecord(Record()), launcher, cwd, first, WindowsEngine());
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, LauncherFolder,
+                         ::testing::Values(TFolder{"Japanese", "インストール 用", true},
+                                           TFolder{"Cyrillic", "Установка программы", true},
+                                           TFolder{"LongPath", "long/" + std::string(120, 'a') + "/" + std::string(120, 'b'),
+                                                   false}),
+                         [](const auto& param) { return std::string(param.param.Name); });
+
+// A launcher file made from a one-entry first archive, then damaged in place.
+struct TLauncherBytes {
+  Bytes Data;
+  std::size_t Block;  // the first block's size field
+
+  std::size_t Entry() const { return Block + 4 + sizeof(InstCompress::TArchiveHeader); }  // first entry header
+  std::uint32_t Get32(std::size_t at) const {
+    return static_cast<std::uint32_t>(Data[at]) | static_cast<std::uint32_t>(Data[at + 1]) << 8 |
+           static_cast<std::uint32_t>(Data[at + 2]) << 16 | static_cast<std::uint32_t>(Data[at + 3]) << 24;
+  }
+  void Put32(std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) Data[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+  std::size_t EntryData() const { return Entry() + sizeof(InstCompress::TEntryHeader) + Data[Entry()]; }
+};
+
+enum class TFirstArchive { StoredEngine, Lh5Engine, NoEngine, NotAProgram };
+
+// Offsets in TEntryHeader.
+constexpr std::size_t EntryMethod = 16;
+constexpr std::size_t EntryChecksum = 17;
+constexpr std::size_t EntryLockFlag = 21;
+
+struct TDamage {
+  const char* Name;
+  TFirstArchive First;
+  void (*Damage)(TLauncherBytes&);
+  const char* Class;
+  // A regular expression; {launcher} stands for the launcher's path.
   const char* Message;
 };
 
-const TBadBlock BadBlocks[] = {
-    {"Truncated", 100, 0, "Stream read error."},
-    {"SizeFieldCutShort", -2, 0, "Stream read error."},
-    {"SizeFieldOf2GiB", -1, 0x80000000u, "Payload block size out of range."},
+const TDamage Damages[] = {
+    {"BadChecksum", TFirstArchive::Lh5Engine,
+     [](TLauncherBytes& f) { f.Put32(f.Entry() + EntryChecksum, f.Get32(f.Entry() + EntryChecksum) + 1); },
+     "EBadChecksum", R"(Bad checksum during expansion -- data may be invalid\.)"},
+    {"FlippedCodedBits", TFirstArchive::Lh5Engine, [](TLauncherBytes& f) { f.Data[f.EntryData() + 2] ^= 0xFF; },
+     "ELZHBadDecodeTable", R"(Bad decode table in archive!\.)"},
+    // The reader skips the entry's data, so its checksum cannot match.
+    {"UnknownMethod", TFirstArchive::Lh5Engine, [](TLauncherBytes& f) { f.Data[f.Entry() + EntryMethod] = 9; },
+     "EBadChecksum", R"(Bad checksum during expansion -- data may be invalid\.)"},
+    {"LockedWithoutKey", TFirstArchive::Lh5Engine, [](TLauncherBytes& f) { f.Put32(f.Entry() + EntryLockFlag, 1); },
+     "EInvalidKey", R"(File locked -- valid key required\.)"},
+    {"NoEngineEntry", TFirstArchive::NoEngine, [](TLauncherBytes&) {}, "ENoInstallerEngine",
+     R"(The setup file \{launcher\} holds no installer engine\.)"},
+    {"StoredEngineCutShort", TFirstArchive::StoredEngine,
+     [](TLauncherBytes& f) {
+       f.Data.resize(f.EntryData() + 1000);
+       f.Put32(f.Block, static_cast<std::uint32_t>(f.Data.size() - f.Block - 4));
+     },
+     "EReadError", R"(Stream read error\.)"},
+    {"SizeFieldBeyondFile", TFirstArchive::StoredEngine, [](TLauncherBytes& f) { f.Data.resize(f.Block + 4 + 100); },
+     "EReadError", R"(Stream read error\.)"},
+    {"SizeFieldCutShort", TFirstArchive::StoredEngine, [](TLauncherBytes& f) { f.Data.resize(f.Block + 2); },
+     "EReadError", R"(Stream read error\.)"},
+    {"SizeFieldOf2GiB", TFirstArchive::StoredEngine, [](TLauncherBytes& f) { f.Put32(f.Block, 0x80000000u); },
+     "EReadError", R"(Payload block size out of range\.)"},
+    // The whole launcher file is staged, which is no archive.
+    {"SizeFieldOfZero", TFirstArchive::StoredEngine, [](TLauncherBytes& f) { f.Put32(f.Block, 0); }, "EInvalidHeader",
+     R"(Can't recognize compressed file header\.)"},
+    {"EngineNotAProgram", TFirstArchive::NotAProgram, [](TLauncherBytes&) {}, "EExecuteError",
+     R"(Cannot start .*KavraInstall\.exe: .+)"},
 };
 
-void PrintTo(const TBadBlock& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const TDamage& c, std::ostream* os) { *os << c.Name; }
 
-class LauncherBadBlock : public LauncherRun, public ::testing::WithParamInterface<TBadBlock> {};
+std::string EscapeRegex(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
 
-TEST_P(LauncherBadBlock, EndsWithTheErrorReportAndExitCodeOne) {
-  const TBadBlock& c = GetParam();
-  const fs::path first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
-  const fs::path launcher = Launcher({first});
-  const std::int64_t offset = PayloadOffset(launcher);
-  if (c.SizeField != 0) {
-    std::fstream file(launcher, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(offset);
-    const char bytes[4] = {static_cast<char>(c.SizeField), static_cast<char>(c.SizeField >> 8),
-                           static_cast<char>(c.SizeField >> 16), static_cast<char>(c.SizeField >> 24)};
-    file.write(bytes, 4);
+class LauncherDamaged : public LauncherRun, public ::testing::WithParamInterface<TDamage> {};
+
+// Nothing is started, the error report names the failure, and nothing the
+// run made is left behind.
+TEST_P(LauncherDamaged, EndsWithTheErrorReportExitOneAndNoFilesLeft) {
+  const TDamage& c = GetParam();
+  if (c.First == TFirstArchive::Lh5Engine && !HaveLhaTools()) GTEST_SKIP() << "jlha and lhasa make the LH5 engine";
+  fs::path first;
+  switch (c.First) {
+    case TFirstArchive::StoredEngine:
+      first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
+      break;
+    case TFirstArchive::Lh5Engine: first = Lh5EngineArchive(); break;
+    case TFirstArchive::NoEngine: first = StoredArchive("first.spis", {Readme().string() + "=Docs\\readme.txt"}); break;
+    case TFirstArchive::NotAProgram: first = StoredArchive("first.spis", {Readme().string() + "=" + EngineEntry}); break;
   }
-  if (c.KeepAfterSizeField != -1) fs::resize_file(launcher, offset + 4 + c.KeepAfterSizeField);
+  const fs::path launcher = Launcher({first}, {}, true);
+  TLauncherBytes file{ReadFileBytes(launcher), static_cast<std::size_t>(PayloadOffset(launcher))};
+  c.Damage(file);
+  WriteFileBytes(launcher, file.Data);
+  const std::set<fs::path> windowsBefore = FilesIn(FRunner->WindowsDir());
 
   const TRunResult run = Run(launcher);
 
   EXPECT_EQ(run.ExitCode, 1);
-  const std::regex report("Exception EReadError in module my setup\\.exe at [0-9A-F]{8}\\.\n" +
-                          std::regex_replace(std::string(c.Message), std::regex("\\."), "\\."));
-  EXPECT_TRUE(std::regex_match(FRunner->ErrorReport(run), report)) << run.Stderr.substr(0, 3000);
+  const std::string message = std::regex_replace(c.Message, std::regex(R"(\\\{launcher\\\})"),
+                                           EscapeRegex(FRunner->ToTarget(launcher)));
+  const std::regex report("Exception " + std::string(c.Class) + " in module my setup\\.exe at [0-9A-F]{8}\\.\n" +
+                          message);
+  EXPECT_TRUE(std::regex_match(FRunner->ErrorReport(run), report)) << FRunner->ErrorReport(run);
   EXPECT_FALSE(fs::exists(Record()));
+  EXPECT_TRUE(NewTempFiles().empty());
+  EXPECT_EQ(FilesIn(FRunner->WindowsDir()), windowsBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Block, LauncherBadBlock, ::testing::ValuesIn(BadBlocks),
+INSTANTIATE_TEST_SUITE_P(Launcher, LauncherDamaged, ::testing::ValuesIn(Damages),
                          [](const auto& param) { return std::string(param.param.Name); });
 
 // Signing after the build step: osslsigncode appends an Authenticode

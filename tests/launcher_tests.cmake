@@ -53,7 +53,7 @@ gtest_discover_tests(launcher_e2e_test TEST_PREFIX native. DISCOVERY_TIMEOUT 60 
 
 # Under wine the tests share one prefix (its Windows and temporary folders),
 # so they run one at a time after the prefix has been made. The relay filter
-# lets a test see the beep, the error report and the start of the engine.
+# lets a test see the beep and the error report.
 # Where qemu runs 32-bit programs (the wine32 tests below), a new wine64
 # prefix would also install its 32-bit half under emulation, for minutes; the
 # x86_64 tests have no use for it, and a reserved address space of one page
@@ -65,7 +65,7 @@ if(KVR_WIN64_BUILD_DIR)
            COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
                    WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all QEMU_RESERVED_VA=0x1000
                    ${KVR_WINE64} reg add "HKCU\\Software\\Wine\\Debug" /v RelayInclude /t REG_SZ
-                   /d "user32.MessageBeep;user32.MessageBoxA;shell32.ShellExecuteExA" /f)
+                   /d "user32.MessageBeep;user32.MessageBoxW" /f)
   set_tests_properties(launcher_wine_prefix PROPERTIES FIXTURES_SETUP wineprefix RESOURCE_LOCK wineprefix
                                                        TIMEOUT 300 LABELS wine)
   set(_kvr_wine_fixture FIXTURES_REQUIRED wineprefix)

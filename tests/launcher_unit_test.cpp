@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "launcher/platform.h"
@@ -35,6 +37,12 @@ class TEnvironment {
   const char* FName;
   std::optional<std::string> FOld;
 };
+
+std::set<fs::path> FilesIn(const fs::path& dir) {
+  std::set<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) files.insert(entry.path());
+  return files;
+}
 
 struct TReportCase {
   const char* Message;
@@ -71,19 +79,26 @@ TEST(EngineCommandLine, QuotesEachSwitchWithItsValueAndEscapesNothing) {
   EXPECT_EQ(Setup::EngineCommandLine(), "\"/SOURCE=C:\\Down loads\\Setup.exe\" \"/DATA=C:\\Temp\\KVR1A2B.tmp\"");
 }
 
-TEST(PosixLayer, TempFileIsNewEmptyAndNamedKvrTmpInTmpdir) {
+TEST(PosixLayer, UniqueFilesAreNewEmptyKvrTmpFilesRemovedUnlessReleased) {
   TTempDir dir;
   const TEnvironment tmpdir("TMPDIR", (dir / "temp dir").string());
   fs::create_directory(dir / "temp dir");
-  const fs::path first = Setup::MakeTempFileName();
-  const fs::path second = Setup::MakeTempFileName();
-  EXPECT_NE(first, second);
-  for (const auto& name : {first, second}) {
-    EXPECT_EQ(name.parent_path(), dir / "temp dir");
-    EXPECT_TRUE(std::regex_match(name.filename().string(), std::regex("KVR.{6}\\.tmp"))) << name;
-    ASSERT_TRUE(fs::exists(name));
-    EXPECT_EQ(fs::file_size(name), 0u);
+  fs::path kept;
+  {
+    Setup::TUniqueFile first(Setup::TempDirectory());
+    Setup::TUniqueFile second(Setup::TempDirectory());
+    EXPECT_NE(first.FileName(), second.FileName());
+    for (const fs::path name : {first.FileName(), second.FileName()}) {
+      EXPECT_EQ(name.parent_path(), dir / "temp dir");
+      EXPECT_TRUE(std::regex_match(name.filename().string(), std::regex("KVR.{6}\\.tmp"))) << name;
+      ASSERT_TRUE(fs::exists(name));
+      EXPECT_EQ(fs::file_size(name), 0u);
+    }
+    first.Release();
+    kept = first.FileName();
   }
+  EXPECT_EQ(FilesIn(dir / "temp dir"), std::set<fs::path>{kept});
+  EXPECT_THROW(Setup::TUniqueFile((dir / "absent").string()), rtl::EFCreateError);
 }
 
 TEST(PosixLayer, WindowsDirIsTheSettingWithATrailingSlash) {
@@ -91,16 +106,29 @@ TEST(PosixLayer, WindowsDirIsTheSettingWithATrailingSlash) {
   EXPECT_EQ(Setup::GetWindowsDir(), "/srv/windows/");
 }
 
-// The fake engine reports its arguments; ExecuteAndWait returns its exit code.
-TEST(PosixLayer, ExecuteAndWaitSplitsTheQuotedSwitchesAndReturnsTheExitCode) {
+// Writes Bytes as a unique file in Directory and places it as Name there.
+std::unique_ptr<Setup::TPlacedProgram> PlaceProgram(const fs::path& Directory, const std::string& Name,
+                                                    const testing_support::Bytes& Bytes) {
+  Setup::TUniqueFile written(Directory.string());
+  written.WriteBuffer(Bytes.data(), static_cast<std::int32_t>(Bytes.size()));
+  return std::make_unique<Setup::TPlacedProgram>(written, (Directory / Name).string());
+}
+
+// The fake engine reports its arguments; the wait returns its exit code. A
+// link planted under the final name is replaced, its target left alone.
+TEST(PosixLayer, PlacedProgramReplacesALinkStartsWithTheQuotedSwitchesAndGivesTheExitCode) {
   TTempDir dir;
-  const fs::path engine = dir / "engine with space";
-  fs::copy_file(KVR_FAKE_ENGINE, engine);
-  fs::permissions(engine, fs::perms::owner_read | fs::perms::owner_write);  // the launcher makes it executable
+  testing_support::WriteFileBytes(dir / "target", testing_support::BytesOf("precious"));
+  fs::create_symlink(dir / "target", dir / "engine with space");
   const TEnvironment record("KVR_FAKE_ENGINE_RECORD", (dir / "record").string());
   const TEnvironment exitCode("KVR_FAKE_ENGINE_EXIT", "42");
 
-  EXPECT_EQ(Setup::ExecuteAndWait(engine.c_str(), "\"/SOURCE=/a b/Setup\" \"/DATA=/t/KVR1.tmp\"", 1, true), 42);
+  const auto program = PlaceProgram(dir.Path(), "engine with space", testing_support::ReadFileBytes(KVR_FAKE_ENGINE));
+  const fs::path engine = dir / "engine with space";
+  EXPECT_FALSE(fs::is_symlink(engine));
+  EXPECT_EQ(fs::status(engine).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(testing_support::ReadFileBytes(dir / "target"), testing_support::BytesOf("precious"));
+  EXPECT_EQ(Setup::WaitForProcess(program->Start("\"/SOURCE=/a b/Setup\" \"/DATA=/t/KVR1.tmp\"", 1)), 42);
 
   std::ifstream in(dir / "record");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -109,12 +137,19 @@ TEST(PosixLayer, ExecuteAndWaitSplitsTheQuotedSwitchesAndReturnsTheExitCode) {
       << all;
 }
 
-TEST(PosixLayer, ExecuteAndWaitGivesMinusOneWhenTheStartFails) {
+// Not a program: the system's reason in the message, and the file removed.
+TEST(PosixLayer, PlacedProgramThatCannotStartIsReportedAndRemoved) {
   TTempDir dir;
-  const fs::path empty = dir / "KavraInstall.exe";
-  testing_support::WriteFileBytes(empty, {});
-  EXPECT_EQ(Setup::ExecuteAndWait(empty.c_str(), "\"/SOURCE=x\" \"/DATA=y\"", 1, true), -1);
-  EXPECT_EQ(Setup::ExecuteAndWait((dir / "absent").c_str(), "", 1, true), -1);
+  {
+    const auto program = PlaceProgram(dir.Path(), "KavraInstall.exe", testing_support::BytesOf("MZ not really"));
+    try {
+      program->Start("\"/SOURCE=x\" \"/DATA=y\"", 1);
+      ADD_FAILURE() << "started";
+    } catch (const Setup::EExecuteError& e) {
+      EXPECT_EQ(e.Message(), "Cannot start " + (dir / "KavraInstall.exe").string() + ": Exec format error");
+    }
+  }
+  EXPECT_TRUE(FilesIn(dir.Path()).empty());
 }
 
 }  // namespace

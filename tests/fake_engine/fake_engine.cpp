@@ -1,43 +1,83 @@
 // A stand-in for the installer engine in launcher tests. It appends what it
 // was started with to the file named by KVR_FAKE_ENGINE_RECORD, one item a
-// line ("cwd=", "argc=", "argN=", and on Windows "cmdline=" with the raw
-// command line), then exits with the code in KVR_FAKE_ENGINE_EXIT (default 0).
+// line in UTF-8 ("cwd=", "argc=", "argN=", "size=" with the size of its own
+// file, and on Windows "cmdline=" with the raw command line), then exits with
+// the code in KVR_FAKE_ENGINE_EXIT (default 0). Bytes appended to its file
+// change its size, not what it does.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
-void RecordWorkingDirectory(std::FILE* Record) {
-  char directory[4096] = {};
 #ifdef _WIN32
-  GetCurrentDirectoryA(sizeof directory, directory);
-#else
-  if (getcwd(directory, sizeof directory) == nullptr) directory[0] = '\0';
-#endif
-  std::fprintf(Record, "cwd=%s\n", directory);
+std::string Utf8(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+  if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
+  return result;
 }
+
+std::FILE* OpenRecord() {
+  const wchar_t* name = _wgetenv(L"KVR_FAKE_ENGINE_RECORD");
+  return name != nullptr ? _wfopen(name, L"ab") : nullptr;
+}
+
+void Record(std::FILE* Out) {
+  wchar_t directory[32768] = {};
+  GetCurrentDirectoryW(32768, directory);
+  std::fprintf(Out, "cwd=%s\n", Utf8(directory).c_str());
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::fprintf(Out, "argc=%d\n", argc);
+  for (int i = 0; i < argc; ++i) std::fprintf(Out, "arg%d=%s\n", i, Utf8(argv[i]).c_str());
+  wchar_t self[32768] = {};
+  GetModuleFileNameW(nullptr, self, 32768);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  GetFileAttributesExW(self, GetFileExInfoStandard, &data);
+  std::fprintf(Out, "size=%lu\n", static_cast<unsigned long>(data.nFileSizeLow));
+  std::fprintf(Out, "cmdline=%s\n", Utf8(GetCommandLineW()).c_str());
+}
+#else
+std::FILE* OpenRecord() {
+  const char* name = std::getenv("KVR_FAKE_ENGINE_RECORD");
+  return name != nullptr ? std::fopen(name, "a") : nullptr;
+}
+
+void Record(std::FILE* Out, int argc, char** argv) {
+  std::vector<char> directory(4096);
+  if (getcwd(directory.data(), directory.size()) == nullptr) directory[0] = '\0';
+  std::fprintf(Out, "cwd=%s\n", directory.data());
+  std::fprintf(Out, "argc=%d\n", argc);
+  for (int i = 0; i < argc; ++i) std::fprintf(Out, "arg%d=%s\n", i, argv[i]);
+  struct stat self {};
+  stat("/proc/self/exe", &self);
+  std::fprintf(Out, "size=%lld\n", static_cast<long long>(self.st_size));
+}
+#endif
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const char* recordName = std::getenv("KVR_FAKE_ENGINE_RECORD");
-  const char* exitCode = std::getenv("KVR_FAKE_ENGINE_EXIT");
-  if (recordName != nullptr) {
-    std::FILE* record = std::fopen(recordName, "a");
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+  if (std::getenv("KVR_FAKE_ENGINE_RECORD") != nullptr) {
+    std::FILE* record = OpenRecord();
     if (record == nullptr) return 120;
-    RecordWorkingDirectory(record);
-    std::fprintf(record, "argc=%d\n", argc);
-    for (int i = 0; i < argc; ++i) std::fprintf(record, "arg%d=%s\n", i, argv[i]);
 #ifdef _WIN32
-    std::fprintf(record, "cmdline=%s\n", GetCommandLineA());
+    Record(record);
+#else
+    Record(record, argc, argv);
 #endif
     std::fclose(record);
   }
+  const char* exitCode = std::getenv("KVR_FAKE_ENGINE_EXIT");
   return exitCode != nullptr ? std::atoi(exitCode) : 0;
 }
