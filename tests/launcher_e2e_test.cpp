@@ -388,6 +388,53 @@ TEST_F(LauncherRun, EngineGoesBesideTheStagedArchiveWhenWindowsDirRefusesIt) {
                       FRunner->TempDir() / "KavraInstall.exe");
 }
 
+// Launches of two launcher files, started together and alternating between
+// the two, whose engines differ in appended bytes. Each launch starts an
+// intact engine of its own launcher file, or ends with the error report and
+// exit code 1; under wine a launch can lose the race for the engine's names
+// that way, natively none does.
+TEST_F(LauncherRun, SimultaneousLaunchesEachStartTheirOwnIntactEngineOrReport) {
+  const int launches = KVR_E2E_WINE ? 16 : 40;
+  std::vector<fs::path> launchers;
+  std::vector<std::uintmax_t> engineSizes;
+  for (const std::size_t padding : {1000u, 5000u}) {
+    const fs::path engine = FDir / ("engine " + std::to_string(padding));
+    Bytes bytes = ReadFileBytes(KVR_FAKE_ENGINE);
+    bytes.resize(bytes.size() + padding, 0x5A);
+    WriteFileBytes(engine, bytes);
+    engineSizes.push_back(bytes.size());
+    const fs::path archive = StoredArchive("first " + std::to_string(padding) + ".spis",
+                                           {engine.string() + "=" + EngineEntry});
+    launchers.push_back(Launcher({archive}, FDir / "with space" / ("setup " + std::to_string(padding) + ".exe")));
+  }
+  auto record = [&](int i) { return FDir / ("record " + std::to_string(i) + ".txt"); };
+  auto scratch = [&](int i) { return FDir / ("run " + std::to_string(i) + ".err"); };
+
+  std::vector<pid_t> pids;
+  for (int i = 0; i < launches; ++i) {
+    pids.push_back(FRunner->Start(launchers[static_cast<std::size_t>(i % 2)], FDir / "with space", record(i), scratch(i)));
+  }
+  int started = 0;
+  for (int i = 0; i < launches; ++i) {
+    const TRunResult run = FinishProcess(pids[static_cast<std::size_t>(i)], scratch(i));
+    const std::size_t which = static_cast<std::size_t>(i % 2);
+    if (run.ExitCode == std::stoi(EngineExitCode)) {
+      ++started;
+      const TRecord engine = ReadRecord(record(i));
+      EXPECT_EQ(engine.at("arg1"), "/SOURCE=" + FRunner->ToTarget(launchers[which])) << "launch " << i;
+      EXPECT_EQ(engine.at("size"), std::to_string(engineSizes[which])) << "launch " << i << " started another engine";
+    } else {
+      EXPECT_EQ(run.ExitCode, 1) << "launch " << i;
+      EXPECT_FALSE(FRunner->ErrorReport(run).empty()) << "launch " << i;
+      EXPECT_FALSE(fs::exists(record(i))) << "launch " << i;
+    }
+  }
+  if (!KVR_E2E_WINE) {
+    EXPECT_EQ(started, launches);
+  }
+  EXPECT_GT(started, 0);
+}
+
 // Folders named in scripts that no one ANSI code page holds together, and a
 // path longer than the classic limit of 260 characters (started from a short
 // folder: Windows takes no working folder that long).
