@@ -635,7 +635,7 @@ TEST_F(LauncherSigning, SignedLauncherFileVerifiesAndStartsItsEngine) {
   EXPECT_EQ(verify.ExitCode, 0) << verify.Stderr;
   const TRunResult run = Run(launcher);
 
-  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.ExitCode, std::stoi(EngineExitCode));
   ExpectEngineStarted(*FRunner, ReadRecord(Record()), launcher, FDir / "with space", first, WindowsEngine());
   // A byte of the payload changed after signing fails the check.
   testing_support::Bytes tampered = ReadFileBytes(launcher);
