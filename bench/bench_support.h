@@ -1,14 +1,17 @@
 // What the decoder benchmarks share: a sink that keeps nothing, the first
-// entry of an archive file, and the timed loop over RunCodec.
+// entry of an archive file, the timed loop over RunCodec, and the main of the
+// benchmarks that run on make_inputs.py's corpora.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "codec/engine.h"
@@ -54,6 +57,18 @@ inline void ExpandEntry(benchmark::State& state, const TEntry& entry) {
   state.SetBytesProcessed(state.iterations() * entry.Header.OriginalSize);
   state.counters["ratio"] =
       static_cast<double>(entry.Header.OriginalSize) / static_cast<double>(entry.Header.CompressedSize);
+}
+
+// Makes the text, executable and random corpora in Cache (make_inputs.py keeps
+// what it has already made) and runs the benchmarks the command line selects.
+inline int RunOnCorpora(int argc, char** argv, const char* MakeInputs, const char* Cache) {
+  const std::string make = std::string("python3 ") + MakeInputs + " " + Cache + " text=16 exe=16 random=8";
+  if (std::system(make.c_str()) != 0) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace bench

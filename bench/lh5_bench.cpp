@@ -3,7 +3,6 @@
 // so the figures are those of the engine and the decoder.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "bench/bench_support.h"
@@ -20,13 +19,4 @@ BENCHMARK_CAPTURE(ExpandLH5Entry, text, std::string("text"))->Unit(benchmark::kM
 BENCHMARK_CAPTURE(ExpandLH5Entry, exe, std::string("exe"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ExpandLH5Entry, random, std::string("random"))->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  const std::string make =
-      std::string("python3 ") + KVR_MAKE_INPUTS + " " + KVR_BENCH_CACHE + " text=16 exe=16 random=8";
-  if (std::system(make.c_str()) != 0) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunOnCorpora(argc, argv, KVR_MAKE_INPUTS, KVR_BENCH_CACHE); }

@@ -4,13 +4,13 @@
 // on every processor.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "codec/lh5_encoder.h"
 
 namespace {
@@ -42,13 +42,4 @@ BENCHMARK_CAPTURE(EncodeLH5, text, std::string("text"))->Arg(1)->Arg(6)->Arg(9)-
 BENCHMARK_CAPTURE(EncodeLH5, exe, std::string("exe"))->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(EncodeLH5, random, std::string("random"))->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char** argv) {
-  const std::string make =
-      std::string("python3 ") + KVR_MAKE_INPUTS + " " + KVR_BENCH_CACHE + " text=16 exe=16 random=8";
-  if (std::system(make.c_str()) != 0) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunOnCorpora(argc, argv, KVR_MAKE_INPUTS, KVR_BENCH_CACHE); }
