@@ -11,11 +11,15 @@
 # encoder codes segments on every processor, gzip and jlha use one.
 #
 # Usage: bench/encoder_compare.sh [BUILD-DIR [CACHE-DIR]]
-#   BUILD-DIR  a build with -DKVR_BUILD_BENCH=ON, default build/bench
+#   BUILD-DIR  a build with -DKVR_BUILD_BENCH=ON; without it, the bench preset
+#              is configured and built in build/bench
 #   CACHE-DIR  default build/bench-cache
 # Environment: RUNS (default 3), MIB (default 64), LEVELS (default "1 6 9").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if (($# == 0)); then
+  (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench)
+fi
 build=$(realpath "${1:-$root/build/bench}")
 cache=${2:-$root/build/bench-cache}
 runs=${RUNS:-3}

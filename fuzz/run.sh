@@ -26,9 +26,9 @@ targets=("$@")
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVR_FUZZ_BUILD:-$root/build/fuzz}
 
-CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKVR_BUILD_FUZZ=ON -DKVR_SANITIZE=ON -DKVR_BUILD_TESTS=OFF -DKVR_WERROR=OFF >/dev/null
-ninja -C "$build" -j2 "${targets[@]/#/fuzz_}"
+# The fuzz preset of CMakePresets.json: clang-14, ASan and UBSan, no tests.
+(cd "$root" && cmake --preset fuzz -B "$build" >/dev/null)
+cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
 
 rm -rf "$build/seeds"
 python3 "$root/fuzz/make_seeds.py" "$root/tests/data" "$build/seeds"

@@ -5,16 +5,12 @@
 #   build/native  kvr, the POSIX launcher, the tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 
 bash scripts/install-deps.sh
 
-for arch in i686:win32 x86_64:win64; do
-  cmake -S . -B "build/${arch#*:}" -G Ninja -DKVR_WERROR=ON -DCMAKE_BUILD_TYPE=MinSizeRel \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-${arch%:*}.cmake"
-  cmake --build "build/${arch#*:}"
+# The configurations are the presets of CMakePresets.json, each building in
+# build/<preset>; the native tests take the Windows images from the first two.
+for preset in win32 win64 native; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
 done
-
-cmake -S . -B build/native -G Ninja -DKVR_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-  -DKVR_WIN64_BUILD_DIR="$root/build/win64" -DKVR_WIN32_BUILD_DIR="$root/build/win32"
-cmake --build build/native

@@ -11,12 +11,14 @@ step "Build: build/win32, build/win64, build/native"
 bash scripts/build.sh
 
 step "Tests: build/native (with the end-to-end tests under wine64)"
-ctest --test-dir build/native --output-on-failure -j2
+ctest --preset native
 
 step "Sanitizer build and tests: build/asan"
-cmake -S . -B build/asan -G Ninja -DKVR_WERROR=ON -DKVR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/asan
-ctest --test-dir build/asan --output-on-failure -j2 -LE wine
+# The tests under wine (labels wine and wine32) run the Windows builds, which
+# this configuration is not given: its test preset leaves them out.
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
 
 step "Fuzzers, a short run each: build/fuzz"
 bash fuzz/run.sh 45

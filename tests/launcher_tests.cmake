@@ -7,18 +7,19 @@ include(GoogleTest)
 set(KVR_WIN32_BUILD_DIR "" CACHE PATH "A build of this project for i686 Windows, for the Setup.exe image checks")
 set(KVR_WIN64_BUILD_DIR "" CACHE PATH "A build of this project for x86_64 Windows, for the tests under wine64")
 set(KVR_WINE64 "/usr/lib/wine/wine64" CACHE FILEPATH "The wine64 loader")
+set(KVR_WINE64 "/usr/lib/wine/wine64" CACHE FILEPATH "The wine64 loader")
 
 set(_kvr_launcher_tests ${CMAKE_CURRENT_LIST_DIR})
 
 add_executable(locator_test ${_kvr_launcher_tests}/locator_test.cpp)
 target_link_libraries(locator_test PRIVATE setup_core kvr_test_support GTest::gtest_main)
-gtest_discover_tests(locator_test DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(locator_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 
 add_executable(launcher_unit_test ${_kvr_launcher_tests}/launcher_unit_test.cpp)
 target_link_libraries(launcher_unit_test PRIVATE setup_sequence kvr_test_support GTest::gtest_main)
 target_compile_definitions(launcher_unit_test PRIVATE KVR_FAKE_ENGINE="$<TARGET_FILE:fake_engine>")
 add_dependencies(launcher_unit_test fake_engine)
-gtest_discover_tests(launcher_unit_test DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(launcher_unit_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 
 # The launcher images: the marker once and unpatched; for Windows, a GUI
 # program that imports system DLLs only, with its manifest; the product, the
@@ -31,7 +32,8 @@ add_test(NAME launcher_image_win32
                  ${KVR_SETUP_IMAGE_LIMIT})
 add_test(NAME launcher_image_win64
          COMMAND ${_kvr_check_image} ${KVR_WIN64_BUILD_DIR}/launcher/Setup.exe x86_64-w64-mingw32-objdump)
-set_tests_properties(launcher_image_native launcher_image_win32 launcher_image_win64 PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(launcher_image_native launcher_image_win32 launcher_image_win64 PROPERTIES SKIP_RETURN_CODE 77
+                                                                                         LABELS e2e)
 
 # End to end: the same tests natively and under wine64.
 function(kvr_add_launcher_e2e name wine image engine)
@@ -49,7 +51,7 @@ function(kvr_add_launcher_e2e name wine image engine)
 endfunction()
 
 kvr_add_launcher_e2e(launcher_e2e_test 0 $<TARGET_FILE:setup> $<TARGET_FILE:fake_engine>)
-gtest_discover_tests(launcher_e2e_test TEST_PREFIX native. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+gtest_discover_tests(launcher_e2e_test TEST_PREFIX native. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS e2e)
 
 # Under wine the tests share one prefix (its Windows and temporary folders),
 # so they run one at a time after the prefix has been made. The relay filter
@@ -77,4 +79,4 @@ add_executable(kvr_build_test ${_kvr_launcher_tests}/kvr_build_test.cpp)
 target_link_libraries(kvr_build_test PRIVATE setup_core kvr_test_support GTest::gtest_main)
 target_compile_definitions(kvr_build_test PRIVATE KVR_TOOL="$<TARGET_FILE:kvr>")
 add_dependencies(kvr_build_test kvr)
-gtest_discover_tests(kvr_build_test DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(kvr_build_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS e2e)
