@@ -4,9 +4,6 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-set(KVR_WIN32_BUILD_DIR "" CACHE PATH "A build of this project for i686 Windows, for the Setup.exe image checks")
-set(KVR_WIN64_BUILD_DIR "" CACHE PATH "A build of this project for x86_64 Windows, for the tests under wine64")
-set(KVR_WINE64 "/usr/lib/wine/wine64" CACHE FILEPATH "The wine64 loader")
 set(KVR_WINE64 "/usr/lib/wine/wine64" CACHE FILEPATH "The wine64 loader")
 
 set(_kvr_launcher_tests ${CMAKE_CURRENT_LIST_DIR})
