@@ -33,7 +33,7 @@ constexpr TLevelSettings LevelSettings[LH5MaxLevel + 1] = {
     {TLevelSettings::LazyParse, 64, 256, 128, 2048},
     {TLevelSettings::LazyParse, 256, 256, 256, 2048},
     {TLevelSettings::LazyParse, 1024, 256, 256, 2048},
-    {TLevelSettings::Optimal, 1024, 256, 0, 1024},
+    {TLevelSettings::Optimal, 64, 256, 0, 1024},
 };
 
 // A match of 3 bytes this far back or farther costs more than its three
@@ -119,6 +119,101 @@ class TMatchFinder {
   std::size_t FSize;
   std::vector<std::int64_t> FHead;
   std::vector<std::int64_t> FPrev;
+};
+
+// Binary trees over the window, for the optimal parse. Each hash of three
+// bytes roots a tree of the positions with that hash, ordered by the bytes
+// that follow them; a node's children are older than the node. A search walks
+// down from the newest position and, on the same walk, makes the position
+// searched for the new root: the nodes that sort below it go to its left
+// subtree, the others to its right. Every node on the way shares at least
+// min(lessLength, greaterLength) bytes with the position, so each comparison
+// starts there.
+//
+// The hash chains above look at every position with the same hash, most of
+// which share only their first few bytes; the walk down the tree passes only
+// positions that sort next to this one. For level 9 on 16 MiB of executables
+// the chains at depth 1024 took 6.4 s of CPU, the tree at depth 64 3.3 s, for
+// an output a little smaller. Unlike the chains, the tree is rebuilt by every
+// search, so a position inside a long match still costs a walk (a short one:
+// the root itself is the long match).
+class TBinaryTreeFinder {
+ public:
+  TBinaryTreeFinder(const std::uint8_t* Data, std::size_t Size)
+      : FData(Data), FSize(Size), FHead(1u << HashBits, NoPosition), FChildren(2 * RingSize) {}
+
+  // Enters position P (P + 3 <= Size).
+  void Insert(std::size_t P, unsigned Depth, unsigned Nice) {
+    Walk(P, MaxAt(P), Depth, Nice, [](unsigned, unsigned) {});
+  }
+
+  // As TMatchFinder::Search: reports each match longer than all before it,
+  // the nearest first for a length, and enters P.
+  template <typename TOnLonger>
+  unsigned Search(std::size_t P, unsigned Max, unsigned Depth, unsigned Nice, TOnLonger OnLonger) {
+    const unsigned best = Walk(P, Max, Depth, Nice, OnLonger);
+    return best >= LH5MinMatch ? best : 0;
+  }
+
+ private:
+  static constexpr unsigned HashBits = 16;
+  static constexpr std::size_t RingSize = 2 * LH5WindowSize;
+  static constexpr std::int32_t NoPosition = std::numeric_limits<std::int32_t>::min();
+
+  std::uint32_t Hash(std::size_t P) const {
+    const std::uint32_t v = FData[P] | FData[P + 1] << 8 | FData[P + 2] << 16;
+    return (v * 0x9E3779B1u) >> (32 - HashBits);
+  }
+  unsigned MaxAt(std::size_t P) const { return static_cast<unsigned>(std::min<std::size_t>(LH5MaxMatch, FSize - P)); }
+  std::int32_t& Less(std::int32_t Node) { return FChildren[2 * (static_cast<std::size_t>(Node) & (RingSize - 1))]; }
+  std::int32_t& Greater(std::int32_t Node) { return FChildren[2 * (static_cast<std::size_t>(Node) & (RingSize - 1)) + 1]; }
+
+  template <typename TOnLonger>
+  unsigned Walk(std::size_t P, unsigned Max, unsigned Depth, unsigned Nice, TOnLonger OnLonger) {
+    const auto here = static_cast<std::int32_t>(P);
+    const std::int32_t limit = here - LH5WindowSize;
+    const std::uint32_t h = Hash(P);
+    std::int32_t candidate = FHead[h];
+    FHead[h] = here;
+    std::int32_t* pendingLess = &Less(here);
+    std::int32_t* pendingGreater = &Greater(here);
+    unsigned lessLength = 0, greaterLength = 0, best = LH5MinMatch - 1;
+    const std::uint8_t* const cur = FData + P;
+    for (; candidate >= limit && Depth-- > 0;) {
+      const std::uint8_t* const old = FData + candidate;
+      unsigned length = std::min(lessLength, greaterLength);
+      length += CommonLength(old + length, cur + length, Max - length);
+      if (length > best) {
+        best = length;
+        OnLonger(length, static_cast<unsigned>(here - candidate));
+      }
+      if (length >= Nice || length == Max) {
+        // The candidate's subtrees sort around P as they sort around it.
+        *pendingLess = Less(candidate);
+        *pendingGreater = Greater(candidate);
+        return best;
+      }
+      if (old[length] < cur[length]) {
+        *pendingLess = candidate;
+        pendingLess = &Greater(candidate);
+        candidate = *pendingLess;
+        lessLength = length;
+      } else {
+        *pendingGreater = candidate;
+        pendingGreater = &Less(candidate);
+        candidate = *pendingGreater;
+        greaterLength = length;
+      }
+    }
+    *pendingLess = NoPosition;
+    *pendingGreater = NoPosition;
+    return best;
+  }
+
+  const std::uint8_t* FData;
+  std::size_t FSize;
+  std::vector<std::int32_t> FHead;
+  std::vector<std::int32_t> FChildren;  // per ring slot: the less and the greater child
 };
 
 // The data of a segment and the part of it to code: [Start, End).
@@ -217,7 +312,7 @@ std::vector<TLH5Token> ParseLazy(const TParseInput& In, const TLevelSettings& Se
 // lengths gained as little.
 //
 // Inside a match of Nice bytes or more the finder records nothing: the path
-// takes that match, and runs of repeated bytes cost no time per byte.
+// takes that match, and runs of repeated bytes cost little time per byte.
 
 constexpr int OptimalPasses = 3;
 
@@ -227,8 +322,8 @@ struct TMatchList {
 };
 
 TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings) {
-  TMatchFinder finder(In.Data, In.End);
-  PrimeFinder(finder, In);
+  TBinaryTreeFinder finder(In.Data, In.End);
+  for (std::size_t p = 0; p < In.Start && p + LH5MinMatch <= In.End; ++p) finder.Insert(p, Settings.Depth, Settings.Nice);
   TMatchList list;
   const std::size_t count = In.End - In.Start;
   list.First.resize(count + 1);
@@ -245,7 +340,7 @@ TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings)
       const std::size_t end = p - 1 + longest;
       for (; p < end; ++p) {
         list.First[p - In.Start] = static_cast<std::uint32_t>(list.Items.size());
-        if (p + LH5MinMatch <= In.End) finder.Insert(p);
+        if (p + LH5MinMatch <= In.End) finder.Insert(p, Settings.Depth, Settings.Nice);
       }
     }
   }
