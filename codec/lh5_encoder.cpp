@@ -59,8 +59,11 @@ class TLH5Encoder::TWorkers {
     for (auto& thread : FPool) thread.join();
   }
 
-  void Submit(std::unique_ptr<TSegmentJob> Job) {
-    if (FThreads <= 1) {
+  // Last: no segment follows. A last segment with none before it (an input of
+  // one segment) is coded on the caller's thread: starting threads for it
+  // cost more than it gains on a small input.
+  void Submit(std::unique_ptr<TSegmentJob> Job, bool Last) {
+    if (FThreads <= 1 || (Last && FInFlight.empty())) {
       Job->Run();
       Job->Done = true;
       FInFlight.push_back(std::move(Job));
@@ -145,7 +148,6 @@ TLH5Encoder::TLH5Encoder(int Level, TEncodedSink& Sink, unsigned Threads)
     : FLevel(std::clamp(Level, LH5MinLevel, LH5MaxLevel)), FSink(Sink) {
   if (Threads == 0) Threads = std::max(1u, std::thread::hardware_concurrency());
   FWorkers = std::make_unique<TWorkers>(Threads, FSink);
-  FSegment.reserve(LH5WindowSize + SegmentSize);
 }
 
 TLH5Encoder::~TLH5Encoder() = default;
@@ -154,32 +156,38 @@ void TLH5Encoder::Write(const std::uint8_t* Data, std::size_t Size) {
   while (Size != 0) {
     const std::size_t room = FPrimeSize + SegmentSize - FSegment.size();
     const std::size_t n = std::min(room, Size);
+    // Room is made as the input comes, so that a small input takes little
+    // memory; doubling keeps the copies to about one per byte.
+    if (FSegment.size() + n > FSegment.capacity())
+      FSegment.reserve(std::min(std::max(2 * FSegment.capacity(), FSegment.size() + n), FPrimeSize + SegmentSize));
     FSegment.insert(FSegment.end(), Data, Data + n);
     Data += n;
     Size -= n;
-    if (FSegment.size() == FPrimeSize + SegmentSize) SubmitSegment();
+    if (FSegment.size() == FPrimeSize + SegmentSize) SubmitSegment(false);
   }
 }
 
 void TLH5Encoder::Finish() {
-  if (FSegment.size() > FPrimeSize) SubmitSegment();
+  if (FSegment.size() > FPrimeSize) SubmitSegment(true);
   FWorkers->Finish();
 }
 
-// Hands the segment to the workers and starts the next with the last window's
-// worth of its input for history.
-void TLH5Encoder::SubmitSegment() {
+// Hands the segment to the workers and, unless it is the last, starts the
+// next with the last window's worth of its input for history.
+void TLH5Encoder::SubmitSegment(bool Last) {
   auto job = std::make_unique<TSegmentJob>();
   job->Level = FLevel;
   job->PrimeSize = FPrimeSize;
   const std::size_t history = std::min<std::size_t>(LH5WindowSize, FSegment.size());
   std::vector<std::uint8_t> next;
-  next.reserve(LH5WindowSize + SegmentSize);
-  next.assign(FSegment.end() - static_cast<std::ptrdiff_t>(history), FSegment.end());
+  if (!Last) {
+    next.reserve(LH5WindowSize + SegmentSize);
+    next.assign(FSegment.end() - static_cast<std::ptrdiff_t>(history), FSegment.end());
+  }
   job->Data = std::move(FSegment);
   FSegment = std::move(next);
-  FPrimeSize = history;
-  FWorkers->Submit(std::move(job));
+  FPrimeSize = Last ? 0 : history;
+  FWorkers->Submit(std::move(job), Last);
 }
 
 void CompressLH5(std::int32_t Level) {

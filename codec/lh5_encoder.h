@@ -48,7 +48,7 @@ class TLH5Encoder {
  private:
   class TWorkers;
 
-  void SubmitSegment();
+  void SubmitSegment(bool Last);
 
   int FLevel;
   TEncodedSink& FSink;

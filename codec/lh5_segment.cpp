@@ -62,6 +62,19 @@ unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned Max
   return n;
 }
 
+// The tables of a match finder, sized to the data it searches: a hash of
+// about one bucket per position, and a ring no longer than the data (the
+// positions of data shorter than the ring never wrap). A small input then
+// fills a few kilobytes of tables, not the half megabyte of a whole segment.
+struct TFinderSizes {
+  unsigned HashBits;
+  std::size_t RingSize;
+
+  TFinderSizes(std::size_t DataSize, unsigned MaxHashBits)
+      : HashBits(std::clamp(static_cast<unsigned>(std::bit_width(DataSize)), 8u, MaxHashBits)),
+        RingSize(std::min<std::size_t>(2 * LH5WindowSize, std::bit_ceil(std::max<std::size_t>(DataSize, 1)))) {}
+};
+
 // Hash chains over the window: Head holds the latest position of each hash of
 // three bytes, Prev the position before with the same hash. Prev is a ring
 // twice the window, so that the link of a position still in the window is
@@ -69,13 +82,14 @@ unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned Max
 class TMatchFinder {
  public:
   TMatchFinder(const std::uint8_t* Data, std::size_t Size)
-      : FData(Data), FSize(Size), FHead(1u << HashBits, NoPosition), FPrev(RingSize) {}
+      : FData(Data), FSizes(Size, MaxHashBits), FHead(std::size_t{1} << FSizes.HashBits, NoPosition),
+        FPrev(FSizes.RingSize) {}
 
   // Enters position P (P + 3 <= Size).
   void Insert(std::size_t P) {
     const std::uint32_t h = Hash(P);
-    FPrev[P & (RingSize - 1)] = FHead[h];
-    FHead[h] = static_cast<std::int64_t>(P);
+    FPrev[Slot(P)] = FHead[h];
+    FHead[h] = static_cast<std::int32_t>(P);
   }
 
   // Searches the matches at P (P + 3 <= Size) of at most Max bytes, then
@@ -85,14 +99,14 @@ class TMatchFinder {
   template <typename TOnLonger>
   unsigned Search(std::size_t P, unsigned Max, unsigned Depth, unsigned Nice, TOnLonger OnLonger) {
     const std::uint32_t h = Hash(P);
-    const auto here = static_cast<std::int64_t>(P);
-    const std::int64_t limit = here - LH5WindowSize;
-    std::int64_t candidate = FHead[h];
-    FPrev[P & (RingSize - 1)] = candidate;
+    const auto here = static_cast<std::int32_t>(P);
+    const std::int32_t limit = here - LH5WindowSize;
+    std::int32_t candidate = FHead[h];
+    FPrev[Slot(P)] = candidate;
     FHead[h] = here;
     unsigned best = LH5MinMatch - 1;
     const std::uint8_t* const cur = FData + P;
-    for (; candidate >= limit && Depth-- > 0; candidate = FPrev[candidate & (RingSize - 1)]) {
+    for (; candidate >= limit && Depth-- > 0; candidate = FPrev[Slot(candidate)]) {
       const std::uint8_t* const old = FData + candidate;
       if (old[best] != cur[best] || old[0] != cur[0]) continue;
       const unsigned length = CommonLength(old, cur, Max);
@@ -106,19 +120,20 @@ class TMatchFinder {
   }
 
  private:
-  static constexpr unsigned HashBits = 15;
-  static constexpr std::size_t RingSize = 2 * LH5WindowSize;
-  static constexpr std::int64_t NoPosition = std::numeric_limits<std::int32_t>::min();
+  static constexpr unsigned MaxHashBits = 15;
+  static constexpr std::int32_t NoPosition = std::numeric_limits<std::int32_t>::min();
+
+  std::size_t Slot(std::int64_t Position) const { return static_cast<std::size_t>(Position) & (FSizes.RingSize - 1); }
 
   std::uint32_t Hash(std::size_t P) const {
     const std::uint32_t v = FData[P] | FData[P + 1] << 8 | FData[P + 2] << 16;
-    return (v * 0x9E3779B1u) >> (32 - HashBits);
+    return (v * 0x9E3779B1u) >> (32 - FSizes.HashBits);
   }
 
   const std::uint8_t* FData;
-  std::size_t FSize;
-  std::vector<std::int64_t> FHead;
-  std::vector<std::int64_t> FPrev;
+  TFinderSizes FSizes;
+  std::vector<std::int32_t> FHead;
+  std::vector<std::int32_t> FPrev;
 };
 
 // Binary trees over the window, for the optimal parse. Each hash of three
@@ -140,7 +155,8 @@ class TMatchFinder {
 class TBinaryTreeFinder {
  public:
   TBinaryTreeFinder(const std::uint8_t* Data, std::size_t Size)
-      : FData(Data), FSize(Size), FHead(1u << HashBits, NoPosition), FChildren(2 * RingSize) {}
+      : FData(Data), FSize(Size), FSizes(Size, MaxHashBits), FHead(std::size_t{1} << FSizes.HashBits, NoPosition),
+        FChildren(2 * FSizes.RingSize) {}
 
   // Enters position P (P + 3 <= Size).
   void Insert(std::size_t P, unsigned Depth, unsigned Nice) {
@@ -156,17 +172,17 @@ class TBinaryTreeFinder {
   }
 
  private:
-  static constexpr unsigned HashBits = 16;
-  static constexpr std::size_t RingSize = 2 * LH5WindowSize;
+  static constexpr unsigned MaxHashBits = 16;
   static constexpr std::int32_t NoPosition = std::numeric_limits<std::int32_t>::min();
 
   std::uint32_t Hash(std::size_t P) const {
     const std::uint32_t v = FData[P] | FData[P + 1] << 8 | FData[P + 2] << 16;
-    return (v * 0x9E3779B1u) >> (32 - HashBits);
+    return (v * 0x9E3779B1u) >> (32 - FSizes.HashBits);
   }
   unsigned MaxAt(std::size_t P) const { return static_cast<unsigned>(std::min<std::size_t>(LH5MaxMatch, FSize - P)); }
-  std::int32_t& Less(std::int32_t Node) { return FChildren[2 * (static_cast<std::size_t>(Node) & (RingSize - 1))]; }
-  std::int32_t& Greater(std::int32_t Node) { return FChildren[2 * (static_cast<std::size_t>(Node) & (RingSize - 1)) + 1]; }
+  std::size_t Slot(std::int32_t Node) const { return static_cast<std::size_t>(Node) & (FSizes.RingSize - 1); }
+  std::int32_t& Less(std::int32_t Node) { return FChildren[2 * Slot(Node)]; }
+  std::int32_t& Greater(std::int32_t Node) { return FChildren[2 * Slot(Node) + 1]; }
 
   template <typename TOnLonger>
   unsigned Walk(std::size_t P, unsigned Max, unsigned Depth, unsigned Nice, TOnLonger OnLonger) {
@@ -212,6 +228,7 @@ class TBinaryTreeFinder {
 
   const std::uint8_t* FData;
   std::size_t FSize;
+  TFinderSizes FSizes;
   std::vector<std::int32_t> FHead;
   std::vector<std::int32_t> FChildren;  // per ring slot: the less and the greater child
 };
@@ -323,7 +340,8 @@ struct TMatchList {
 
 TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings) {
   TBinaryTreeFinder finder(In.Data, In.End);
-  for (std::size_t p = 0; p < In.Start && p + LH5MinMatch <= In.End; ++p) finder.Insert(p, Settings.Depth, Settings.Nice);
+  for (std::size_t p = 0; p < In.Start && p + LH5MinMatch <= In.End; ++p)
+    finder.Insert(p, Settings.Depth, Settings.Nice);
   TMatchList list;
   const std::size_t count = In.End - In.Start;
   list.First.resize(count + 1);
