@@ -2,8 +2,6 @@
 
 namespace InstCompress {
 
-void RaiseBadDecodeTable() { throw ELZHBadDecodeTable("Bad decode table in archive!"); }
-void RaiseUnableToCompress() { throw EUnableToCompress("Could not compress data"); }
 void RaiseInvalidHeader() { throw EInvalidHeader("Can't recognize compressed file header"); }
 void RaiseInvalidHeaderArchiveType() { throw EInvalidHeaderArchiveType("Archive type must be caMulti"); }
 void RaiseBadChecksum() { throw EBadChecksum("Bad checksum during expansion -- data may be invalid"); }

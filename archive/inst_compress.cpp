@@ -46,6 +46,11 @@ const TPropInfo OwnProperties[] = {
                                                                       TTypeKind::tkBoolean),
 };
 
+// What the codec engine reads of the component.
+TCodecSettings CodecSettings(const TKavraInstCompress& c) {
+  return {c.OnShowProgress, c.Key, c.CompressMargin, c.CompressLevel};
+}
+
 std::int32_t WrappingAdd(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
@@ -144,7 +149,7 @@ void TKavraInstCompress::ExpandEntry(rtl::TStream& Dest, rtl::TStream& Source, s
     case cmLZH:
     case cmLH5:
       try {
-        RunCodec(*this, Dest, Source, CompressedSize, ExpandedSize, Method, checksum, true,
+        RunCodec(CodecSettings(*this), Dest, Source, CompressedSize, ExpandedSize, Method, checksum, true,
                  LockFlag == LockScrambled);
       } catch (const ELZHBadDecodeTable&) {
         if (LockFlag > 0) RaiseInvalidKey();

@@ -9,6 +9,7 @@
 
 #include "archive/exceptions.h"
 #include "archive/records.h"
+#include "codec/codec.h"
 #include "rtl/component.h"
 #include "rtl/streams.h"
 
@@ -21,7 +22,6 @@ using TExpandEvent = std::function<void(rtl::TStream& dest, rtl::TStream& source
                                         std::int32_t Destsize, const std::string& CompressID,
                                         std::int32_t& checksum)>;
 using TRecognizeEvent = std::function<void(const std::string& CompressID, bool& recognized)>;
-using TShowProgressEvent = std::function<void(std::int32_t& PercentageDone)>;
 
 // What OnCheckFile is asked about; nothing in the reader fires that event.
 enum class TCProcessMode { pmCompress, pmExpand };

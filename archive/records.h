@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/codec.h"
+
 namespace InstCompress {
 
 // A little-endian integer field of a packed record. Being made of bytes, it has
@@ -62,8 +64,6 @@ struct TEntryHeader {
   TLittleEndian<std::int32_t> LockFlag;
 };
 static_assert(sizeof(TEntryHeader) == 25);
-
-enum TCompressMethod : std::uint8_t { cmNone = 0, cmRLE = 1, cmLZH = 2, cmCustom = 3, cmLH5 = 4 };
 
 // The method identifiers, indexed by TCompressMethod.
 inline const std::array<std::string, 5> CompressIDTable = {"NON", "RLE", "LZH", "CUS", "LH5"};

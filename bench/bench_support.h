@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/records.h"
 #include "codec/engine.h"
 
 namespace bench {
@@ -44,7 +45,7 @@ inline TEntry LoadFirstEntry(const std::filesystem::path& path) {
 
 // Expands the entry once per iteration into a sink; reports bytes of output.
 inline void ExpandEntry(benchmark::State& state, const TEntry& entry) {
-  InstCompress::TKavraInstCompress component(nullptr);
+  InstCompress::TCodecSettings component;
   TNullStream sink;
   rtl::TMemoryStream source(entry.Stream);
   for (auto _ : state) {

@@ -38,7 +38,7 @@ struct TInput {
 // The data of the archive's first entry, and the size of jlha's stream.
 TInput LoadJlhaInput(const std::filesystem::path& path) {
   const bench::TEntry entry = bench::LoadFirstEntry(path);
-  InstCompress::TKavraInstCompress component(nullptr);
+  InstCompress::TCodecSettings component;
   rtl::TMemoryStream source(entry.Stream), dest;
   std::int32_t checksum = 0;
   InstCompress::RunCodec(component, dest, source, entry.Header.CompressedSize, entry.Header.OriginalSize,
@@ -48,7 +48,7 @@ TInput LoadJlhaInput(const std::filesystem::path& path) {
 
 void CompressLZH(benchmark::State& state, const TInput& input, std::int32_t level) {
   InstCompress::RegisterCodecEncoders();
-  InstCompress::TKavraInstCompress component(nullptr);
+  InstCompress::TCodecSettings component;
   component.CompressLevel = level;
   component.CompressMargin = -(1 << 30);  // data that do not shrink are measured too
   const auto size = static_cast<std::int32_t>(input.Data.size());

@@ -10,10 +10,10 @@
 namespace InstCompress {
 namespace {
 
-// The level an encoder is given when the component's CompressLevel is 0.
+// The level an encoder is given when the settings' CompressLevel is 0.
 constexpr std::int32_t DefaultCompressLevel = 6;
 
-// Calls Encoder with the component's level brought to 1 to 9.
+// Calls Encoder with the settings' level brought to 1 to 9.
 template <void (*Encoder)(std::int32_t)>
 void AtLevel(std::int32_t Level) {
   Encoder(Level == 0 ? DefaultCompressLevel : std::clamp<std::int32_t>(Level, 1, 9));

@@ -167,11 +167,11 @@ void GiveCodecOutput(const std::uint8_t* first, const std::uint8_t* last) {
   }
 }
 
-void RunCodec(TKavraInstCompress& Component, rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
+void RunCodec(const TCodecSettings& Settings, rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
               std::int32_t ExpandedSize, std::uint8_t Method, std::int32_t& Checksum, bool Expanding,
               bool Descramble) {
   const TCodecRunGuard running;
-  Codec.ProgressHandler = Component.OnShowProgress;
+  Codec.ProgressHandler = Settings.OnShowProgress;
   Codec.SourceStream = &Source;
   Codec.DestStream = &Dest;
   TCodecBuffers buffers;
@@ -182,17 +182,17 @@ void RunCodec(TKavraInstCompress& Component, rtl::TStream& Dest, rtl::TStream& S
   Codec.InChunk = CodecBufferSize;
   Codec.InSum = Codec.OutSum = 0;
   Codec.InDone = 0;
-  Codec.OutBudget = Expanding ? 2147483647 : CompressedSize - Component.CompressMargin;
-  Codec.ScrambleOutput = !Expanding && Component.Key != 0;
-  Codec.DescrambleInput = Expanding && Component.Key != 0 && Descramble;
-  const auto key = static_cast<std::uint32_t>(Component.Key);
+  Codec.OutBudget = Expanding ? 2147483647 : CompressedSize - Settings.CompressMargin;
+  Codec.ScrambleOutput = !Expanding && Settings.Key != 0;
+  Codec.DescrambleInput = Expanding && Settings.Key != 0 && Descramble;
+  const auto key = static_cast<std::uint32_t>(Settings.Key);
   for (int i = 0; i < 4; ++i) Codec.KeyBytes[i] = static_cast<std::uint8_t>(key >> (8 * i));
   Codec.KeyPos = 0;
 
   if (Expanding) {
     Expand(Method, ExpandedSize);
   } else {
-    Compress(Method, Component.CompressLevel);
+    Compress(Method, Settings.CompressLevel);
   }
   RemoveUnreadFromInSum();
   Checksum = static_cast<std::int32_t>(Expanding ? Codec.OutSum + ByteSum(Codec.OutBuffer, Codec.OutPos)

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-#include "archive/inst_compress.h"
+#include "codec/codec.h"
+#include "codec/exceptions.h"
+#include "rtl/streams.h"
 
 namespace InstCompress {
 
@@ -41,23 +43,18 @@ struct TCodecEngine {
 
 extern TCodecEngine Codec;
 
-// Raised by RunCodec when an expansion is already running: the engine state
-// exists once per process, so one expansion at a time, whether the second
-// comes from a progress handler or from another thread.
-RTL_DECLARE_EXCEPTION(ECodecBusy, rtl::Exception);
-
 // Runs one expansion (Expanding true) and returns the byte sum of what was
 // written in Checksum. Compressing (Expanding false), it codes CompressedSize
 // bytes of Source with the encoder of Method in CodecEncoders, raises
 // EUnableToCompress once the output would pass CompressedSize less the
-// component's CompressMargin, scrambles the output when Key is not 0, and
+// settings' CompressMargin, scrambles the output when Key is not 0, and
 // returns the byte sum of the input. Raises ECodecBusy, touching nothing,
 // while another run is under way.
-void RunCodec(TKavraInstCompress& Component, rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
+void RunCodec(const TCodecSettings& Settings, rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
               std::int32_t ExpandedSize, std::uint8_t Method, std::int32_t& Checksum, bool Expanding,
               bool Descramble);
 
-// An encoder of the compress direction, given the component's CompressLevel.
+// An encoder of the compress direction, given the settings' CompressLevel.
 // It takes the input through ReadCodecByte or TakeCodecInput until the input
 // ends and hands its coded form to WriteCodecByte or GiveCodedOutput.
 using TCodecEncoder = void (*)(std::int32_t Level);

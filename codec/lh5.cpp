@@ -33,9 +33,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "archive/exceptions.h"
 #include "codec/bit_reader.h"
 #include "codec/engine.h"
+#include "codec/exceptions.h"
 #include "codec/history.h"
 #include "rtl/memory.h"
 

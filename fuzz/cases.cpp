@@ -183,7 +183,7 @@ struct TCodecOutcome {
 };
 
 TCodecOutcome ExpandOnce(std::uint8_t method, const TCodecRun& run, rtl::TStream& source) {
-  InstCompress::TKavraInstCompress component(nullptr);
+  InstCompress::TCodecSettings component;
   component.Key = run.Key;
   TCodecOutcome outcome;
   int calls = 0;
@@ -273,7 +273,7 @@ std::string RunRoundTrip(std::span<const std::uint8_t> input) {
     if (InstCompress::CodecEncoders[m] != nullptr) methods.push_back(m);
   }
   const std::uint8_t method = methods[in.U8() % methods.size()];
-  InstCompress::TKavraInstCompress component(nullptr);
+  InstCompress::TCodecSettings component;
   component.CompressLevel = in.U8() % 10;
   component.Key = in.U8() & 1 ? in.I32() : 0;
   Bytes data = in.Rest();

@@ -23,7 +23,7 @@ struct TCoded {
 TCoded CompressBytes(std::uint8_t method, const Bytes& input, std::int32_t level = 0, std::int32_t key = 0,
                      std::int32_t margin = 0) {
   RegisterCodecEncoders();
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   c.Key = key;
   c.CompressLevel = level;
   c.CompressMargin = margin;
@@ -35,7 +35,7 @@ TCoded CompressBytes(std::uint8_t method, const Bytes& input, std::int32_t level
 }
 
 Bytes ExpandBytes(std::uint8_t method, const Bytes& coded, std::size_t size, std::int32_t key = 0) {
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   c.Key = key;
   rtl::TMemoryStream source(coded), dest;
   std::int32_t checksum = 0;
@@ -126,7 +126,7 @@ TEST(Encoders, ProgressFollowsTheInputReadAndCanCutItShort) {
   for (const TMethodLevel& ml : MethodLevels) {
     SCOPED_TRACE(testing::Message() << "method " << int(ml.method) << " level " << ml.level);
     for (const bool cancel : {false, true}) {
-      TKavraInstCompress c(nullptr);
+      TCodecSettings c;
       c.CompressLevel = ml.level;
       std::vector<std::int32_t> seen;
       c.OnShowProgress = [&](std::int32_t& p) {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "archive/inst_compress.h"
 #include "codec/engine.h"
 #include "codec/rle.h"
 #include "support/archive_writer.h"
@@ -30,7 +31,7 @@ struct TRun {
   std::int32_t checksum = 0;
 };
 
-TRun RunRLE(const Bytes& input, std::int32_t compressedSize, TKavraInstCompress& component, bool descramble = false) {
+TRun RunRLE(const Bytes& input, std::int32_t compressedSize, TCodecSettings& component, bool descramble = false) {
   TRun run;
   TRecordingStream source(input, run.log), dest(Bytes{}, run.log);
   if (component.OnShowProgress) {
@@ -56,7 +57,7 @@ TEST(ProgressPercent, TwoFormsPartAtOneHundredThousand) {
 }
 
 TEST(Engine, ReadsInChunksAndReportsProgressPerRead) {
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   c.OnShowProgress = [](std::int32_t&) {};
   const Bytes input = Plain(2 * 8192 + 4096);
   const TRun run = RunRLE(input, static_cast<std::int32_t>(input.size()), c);
@@ -67,7 +68,7 @@ TEST(Engine, ReadsInChunksAndReportsProgressPerRead) {
 }
 
 TEST(Engine, LargeInputsUseTheSecondPercentForm) {
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   std::vector<std::int32_t> seen;
   c.OnShowProgress = [&](std::int32_t& p) { seen.push_back(p); };
   const Bytes input = Plain(100099);
@@ -78,7 +79,7 @@ TEST(Engine, LargeInputsUseTheSecondPercentForm) {
 }
 
 TEST(Engine, CompressedSizeZeroReadsNothing) {
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   bool called = false;
   c.OnShowProgress = [&](std::int32_t&) { called = true; };
   const TRun run = RunRLE(Plain(10), 0, c);
@@ -88,7 +89,7 @@ TEST(Engine, CompressedSizeZeroReadsNothing) {
 }
 
 TEST(Engine, OutputIsWrittenInFullBuffersWhenTheNextByteArrives) {
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   EXPECT_EQ(RunRLE(Plain(8192), 8192, c).log, (std::vector<std::string>{"r8192:8192", "w8192"}));
   EXPECT_EQ(RunRLE(Plain(8193), 8193, c).log,
             (std::vector<std::string>{"r8192:8192", "r1:1", "w8192", "w1"}));
@@ -98,14 +99,14 @@ TEST(Engine, ShortSourceIsAskedAgainOnEveryCall) {
   // RLE reads a count after a trailing marker, so the end is met twice.
   Bytes input = BytesOf("ab");
   input.push_back(RLEMarker);
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   const TRun run = RunRLE(input, 100, c);
   EXPECT_EQ(run.log, (std::vector<std::string>{"r100:3", "r97:0", "r97:0", "w3"}));
   EXPECT_EQ(run.output, (Bytes{'a', 'b', RLEMarker}));
 }
 
 TEST(Engine, CancellationEndsTheInputWhileTheChunkWaitsInTheBuffer) {
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   c.OnShowProgress = [](std::int32_t& p) { p = -1; };
   const TRun run = RunRLE(Plain(10000), 10000, c);
   EXPECT_EQ(run.log, (std::vector<std::string>{"r8192:8192", "p-1"}));
@@ -126,7 +127,7 @@ TEST(Engine, KeyStreamDescramblesInputOnlyWhenAskedAndKeyed) {
   };
   const Case cases[] = {{key, true, scrambled}, {key, false, plain}, {0, true, plain}};
   for (const Case& cs : cases) {
-    TKavraInstCompress c(nullptr);
+    TCodecSettings c;
     c.Key = cs.key;
     const TRun run = RunRLE(cs.input, static_cast<std::int32_t>(cs.input.size()), c, cs.request);
     EXPECT_EQ(run.output, plain);
@@ -138,7 +139,7 @@ TEST(Engine, CompressDirectionHasNoEncoders) {
   const std::pair<std::uint8_t, const char*> cases[] = {{cmRLE, "RLE compression disabled in this build"},
                                                         {cmLZH, "LZH1 compression disabled in this build"},
                                                         {cmLH5, "LZH5 compression disabled in this build"}};
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   rtl::TMemoryStream source, dest;
   std::int32_t checksum = -1;
   for (const auto& [method, message] : cases) {
@@ -154,7 +155,7 @@ TEST(Engine, CompressDirectionHasNoEncoders) {
 }
 
 TEST(Engine, WriteFailurePassesOutAndBuffersAreReleased) {
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   const Bytes input = Plain(20000);
   for (std::int64_t room : {0, 8192, 16384}) {
     const TMemoryCounter memory;

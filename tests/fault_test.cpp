@@ -110,7 +110,7 @@ TEST_P(DecoderFaults, FullDestinationPassesWriteErrorOutAndReleasesEverything) {
 
 TEST_P(DecoderFaults, SourceDeliveringInSmallPiecesGivesTheSameBytes) {
   for (const std::int32_t chunk : {1, 7, 4095}) {
-    TKavraInstCompress component(nullptr);
+    TCodecSettings component;
     TPiecewiseSource source(Entry.Data, chunk);
     rtl::TMemoryStream dest;
     std::int32_t checksum = 0;

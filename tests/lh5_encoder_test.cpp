@@ -40,7 +40,7 @@ Bytes Encode(const Bytes& data, int level, unsigned threads = 0, std::size_t wri
 }
 
 Bytes Decode(const Bytes& stream, std::size_t size) {
-  TKavraInstCompress component(nullptr);
+  TCodecSettings component;
   rtl::TMemoryStream source(stream);
   rtl::TMemoryStream dest;
   std::int32_t checksum = 0;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <functional>
 
+#include "archive/inst_compress.h"
 #include "codec/engine.h"
 #include "codec/lh5.h"
 #include "support/archive_reader.h"
@@ -187,7 +188,7 @@ struct TRun {
 
 TRun RunLH5(const Bytes& stream, std::int32_t expandedSize, std::int32_t chunk = 8192,
             std::optional<std::int32_t> compressedSize = std::nullopt, TShowProgressEvent progress = nullptr) {
-  TKavraInstCompress component(nullptr);
+  TCodecSettings component;
   component.OnShowProgress = std::move(progress);
   TPiecewiseSource source(stream, chunk);
   rtl::TMemoryStream dest;
@@ -441,7 +442,7 @@ TEST(LH5Reader, RefillsAndWritesComeInTheOrderOfAByteAtATimeDecoder) {
 
   std::vector<std::string> log;
   TRecordingStream source(stream, log), dest({}, log);
-  TKavraInstCompress component(nullptr);
+  TCodecSettings component;
   std::int32_t checksum = 0;
   RunCodec(component, dest, source, static_cast<std::int32_t>(stream.size()), static_cast<std::int32_t>(literals),
            cmLH5, checksum, true, false);

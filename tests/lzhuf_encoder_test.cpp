@@ -16,7 +16,7 @@ using namespace testing_support;
 
 Bytes CompressLZHUFBytes(const Bytes& input, std::int32_t level) {
   RegisterCodecEncoders();
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   c.CompressLevel = level;
   c.CompressMargin = -1000000;
   rtl::TMemoryStream source(input), dest;

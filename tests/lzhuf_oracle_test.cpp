@@ -49,7 +49,7 @@ struct TEngineRun {
 };
 
 TEngineRun RunDecoder(const TStream& s, const testing_support::TPlainInput& input) {
-  TKavraInstCompress component(nullptr);
+  TCodecSettings component;
   testing_support::TPiecewiseSource source(s.Stored, input.ReadSize);
   rtl::TMemoryStream dest;
   TEngineRun run;

@@ -49,7 +49,7 @@ struct TRun {
 // Expands data as an LZH entry of count bytes. The handler sees every
 // progress event and may cancel.
 TRun Expand(const Bytes& data, std::int32_t count, std::function<void(std::int32_t&)> handler = {}) {
-  TKavraInstCompress component(nullptr);
+  TCodecSettings component;
   TRun run;
   if (handler)
     component.OnShowProgress = [&](std::int32_t& percentage) {
@@ -146,7 +146,7 @@ TEST(LZHUFOutput, GoesOutInFullBuffersAndOnePartialOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Archive);
     const TStoredEntry entry = LoadEntry(c.Archive);
-    TKavraInstCompress component(nullptr);
+    TCodecSettings component;
     rtl::TMemoryStream source(entry.Data);
     std::vector<std::string> writes;
     testing_support::TRecordingStream dest({}, writes);
@@ -217,7 +217,7 @@ TEST(LZHUFInput, AShortSourceDecodesOnZeroBitsToTheCount) {
   const Bytes cut(entry.Data.begin(), entry.Data.begin() + 1000);
   Bytes padded = cut;
   padded.resize(entry.Data.size() + 8192);
-  TKavraInstCompress component(nullptr);
+  TCodecSettings component;
   rtl::TMemoryStream source(cut);
   rtl::TMemoryStream dest;
   std::int32_t checksum = 0;
@@ -256,7 +256,7 @@ struct TRefillLog {
 };
 
 TRefillLog ExpandInPieces(const Bytes& data, std::int32_t count, std::int32_t piece) {
-  TKavraInstCompress component(nullptr);
+  TCodecSettings component;
   testing_support::TPiecewiseSource source(data, piece);
   rtl::TMemoryStream dest;
   TRefillLog log;
@@ -336,7 +336,7 @@ TEST(LZHUFFailure, ARefusedTableReleasesTheOthers) {
 TEST(LZHUFFailure, AFailedWriteReleasesTheTables) {
   const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text65537.spis");
   const TMemoryCounter memory;
-  TKavraInstCompress component(nullptr);
+  TCodecSettings component;
   rtl::TMemoryStream source(entry.Data);
   testing_support::TFailingSink dest;
   std::int32_t checksum = 0;

@@ -18,7 +18,7 @@ using testing_support::Bytes;
 
 Bytes CompressRLEBytes(const Bytes& input) {
   RegisterCodecEncoders();
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   c.CompressMargin = -1000000;
   rtl::TMemoryStream source(input), dest;
   std::int32_t checksum = 0;
@@ -27,7 +27,7 @@ Bytes CompressRLEBytes(const Bytes& input) {
 }
 
 Bytes ExpandRLEBytes(const Bytes& coded) {
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   rtl::TMemoryStream source(coded), dest;
   std::int32_t checksum = 0;
   RunCodec(c, dest, source, static_cast<std::int32_t>(coded.size()), 0, cmRLE, checksum, true, false);

@@ -10,7 +10,7 @@ using namespace InstCompress;
 using testing_support::Bytes;
 
 Bytes ExpandRLEBytes(const Bytes& input) {
-  TKavraInstCompress c(nullptr);
+  TCodecSettings c;
   rtl::TMemoryStream source(input), dest;
   std::int32_t checksum = 0;
   RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, cmRLE, checksum, true, false);

@@ -312,17 +312,17 @@ void CheckReadWhole(rtl::TStream& Source, const TSourceFile& File) {
 // the entry is to be stored.
 bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const TSourceFile& File,
                             TEntryHeader& Entry, TCreateProgress& Progress, std::int64_t DoneBefore) const {
-  InstCompress::TKavraInstCompress component(nullptr);
-  component.Key = FOptions.Key;
-  component.CompressLevel = FOptions.Level;
-  component.OnShowProgress = [&](std::int32_t& Percentage) {
+  InstCompress::TCodecSettings settings;
+  settings.Key = FOptions.Key;
+  settings.CompressLevel = FOptions.Level;
+  settings.OnShowProgress = [&](std::int32_t& Percentage) {
     Progress.Update(DoneBefore + File.Size * Percentage / 100);
   };
   const std::int64_t dataAt = Archive.Position();
   const std::uint8_t method = MethodCode(FOptions.Method);
   std::int32_t sum = 0;
   try {
-    InstCompress::RunCodec(component, Archive, Source, static_cast<std::int32_t>(File.Size),
+    InstCompress::RunCodec(settings, Archive, Source, static_cast<std::int32_t>(File.Size),
                            static_cast<std::int32_t>(File.Size), method, sum, false, false);
   } catch (const InstCompress::EUnableToCompress&) {
     return false;

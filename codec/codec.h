@@ -1,0 +1,30 @@
+// What the codec engine takes from its caller, in the engine's own terms: the
+// method codes it dispatches on, the progress event it calls at each refill,
+// and the settings of one run. The archive component fills the settings from
+// its properties; tests and tools fill them directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace InstCompress {
+
+// The method code of an archive entry; the engine runs cmRLE, cmLZH and cmLH5.
+enum TCompressMethod : std::uint8_t { cmNone = 0, cmRLE = 1, cmLZH = 2, cmCustom = 3, cmLH5 = 4 };
+
+// Called after each refill with the share of the input taken so far; a handler
+// that leaves -1 in PercentageDone cuts the input short.
+using TShowProgressEvent = std::function<void(std::int32_t& PercentageDone)>;
+
+struct TCodecSettings {
+  TShowProgressEvent OnShowProgress;  // may be empty
+  // The scrambling key: output is scrambled when compressing and it is not 0,
+  // input descrambled when expanding and the run asks for it.
+  std::int32_t Key = 0;
+  // Compress direction only: how far under the input's size the coded form
+  // must stay, and the encoder's level (1 to 9, 0 for the default).
+  std::int32_t CompressMargin = 0;
+  std::int32_t CompressLevel = 0;
+};
+
+}  // namespace InstCompress
