@@ -1,6 +1,7 @@
 // The launcher run end to end: launcher files made by the kvr build step,
-// started natively (POSIX layer) or under wine64 (the x86_64 Windows build),
-// with the fake engine recording how it was started.
+// started natively (POSIX layer), under wine64 (the x86_64 Windows build) or
+// under wine32 through qemu (the i686 product), with the fake engine
+// recording how it was started.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -144,8 +145,9 @@ class TNativeRunner : public TRunner {
   fs::path FRoot;
 };
 
-// wine64 with the prefix in the build tree; the prefix's relay filter (set by
-// the prefix fixture) traces MessageBeep and MessageBoxW.
+// wine (the loader command KVR_WINE_LOADER) with the prefix in the build
+// tree; the prefix's relay filter (set by the prefix fixture) traces
+// MessageBeep and MessageBoxW.
 class TWineRunner : public TRunner {
  public:
   fs::path WindowsDir() const override { return fs::path(KVR_WINEPREFIX) / "drive_c/windows"; }
@@ -167,7 +169,9 @@ class TWineRunner : public TRunner {
   }
   pid_t Start(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
               const fs::path& scratch) const override {
-    return StartProcess({KVR_WINE64, launcher.string()}, cwd,
+    std::vector<std::string> argv{KVR_WINE_LOADER};
+    argv.push_back(launcher.string());
+    return StartProcess(argv, cwd,
                       {std::string("WINEPREFIX=") + KVR_WINEPREFIX, "WINEDEBUG=-all,+relay", "DISPLAY",
                        "WAYLAND_DISPLAY", "KVR_FAKE_ENGINE_RECORD=" + ToTarget(record),
                        std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode},
@@ -224,8 +228,8 @@ class LauncherRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (KVR_E2E_WINE) {
-      if (!fs::exists(KVR_SETUP_IMAGE) || !fs::exists(KVR_WINE64)) {
-        GTEST_SKIP() << "no win64 build or wine64: set KVR_WIN64_BUILD_DIR to a build with Setup.exe";
+      if (!fs::exists(KVR_SETUP_IMAGE) || !fs::exists(std::vector<std::string>{KVR_WINE_LOADER}.front())) {
+        GTEST_SKIP() << "no Windows build or no wine: set KVR_WIN64_BUILD_DIR to a build with Setup.exe";
       }
       FRunner = std::make_unique<TWineRunner>();
     } else {

@@ -32,8 +32,21 @@ add_test(NAME launcher_image_win64
 set_tests_properties(launcher_image_native launcher_image_win32 launcher_image_win64 PROPERTIES SKIP_RETURN_CODE 77
                                                                                          LABELS e2e)
 
-# End to end: the same tests natively and under wine64.
-function(kvr_add_launcher_e2e name wine image engine)
+# End to end: the same tests natively, under wine64 and under wine32.
+#   kvr_add_launcher_e2e(NAME IMAGE ENGINE [LOADER COMMAND...] [PREFIX DIR])
+# With LOADER, the launcher is started by that command in the wine prefix DIR.
+function(kvr_add_launcher_e2e name image engine)
+  cmake_parse_arguments(PARSE_ARGV 3 E2E "" "PREFIX" "LOADER")
+  set(loader "")
+  foreach(word IN LISTS E2E_LOADER)
+    list(APPEND loader "\"${word}\"")
+  endforeach()
+  list(JOIN loader "," loader)
+  set(wine 1)
+  if(NOT loader)
+    set(loader "\"\"")
+    set(wine 0)
+  endif()
   add_executable(${name} ${_kvr_launcher_tests}/launcher_e2e_test.cpp)
   target_link_libraries(${name} PRIVATE kvr_test_support GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -42,12 +55,12 @@ function(kvr_add_launcher_e2e name wine image engine)
     KVR_FAKE_ENGINE="${engine}"
     KVR_TOOL="$<TARGET_FILE:kvr>"
     KVR_MAKE_LH5="${_kvr_launcher_tests}/make_lh5_archive.py"
-    KVR_WINE64="${KVR_WINE64}"
-    KVR_WINEPREFIX="${CMAKE_BINARY_DIR}/wineprefix")
+    KVR_WINE_LOADER=${loader}
+    KVR_WINEPREFIX="${E2E_PREFIX}")
   add_dependencies(${name} kvr setup fake_engine)
 endfunction()
 
-kvr_add_launcher_e2e(launcher_e2e_test 0 $<TARGET_FILE:setup> $<TARGET_FILE:fake_engine>)
+kvr_add_launcher_e2e(launcher_e2e_test $<TARGET_FILE:setup> $<TARGET_FILE:fake_engine>)
 gtest_discover_tests(launcher_e2e_test TEST_PREFIX native. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS e2e)
 
 # Under wine the tests share one prefix (its Windows and temporary folders),
@@ -57,8 +70,9 @@ gtest_discover_tests(launcher_e2e_test TEST_PREFIX native. DISCOVERY_TIMEOUT 60 
 # prefix would also install its 32-bit half under emulation, for minutes; the
 # x86_64 tests have no use for it, and a reserved address space of one page
 # makes qemu refuse those programs at once.
-kvr_add_launcher_e2e(launcher_wine_test 1 ${KVR_WIN64_BUILD_DIR}/launcher/Setup.exe
-                     ${KVR_WIN64_BUILD_DIR}/tests/fake_engine/fake_engine.exe)
+kvr_add_launcher_e2e(launcher_wine_test ${KVR_WIN64_BUILD_DIR}/launcher/Setup.exe
+                     ${KVR_WIN64_BUILD_DIR}/tests/fake_engine/fake_engine.exe
+                     LOADER ${KVR_WINE64} PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 if(KVR_WIN64_BUILD_DIR)
   add_test(NAME launcher_wine_prefix
            COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
@@ -71,6 +85,33 @@ if(KVR_WIN64_BUILD_DIR)
 endif()
 gtest_discover_tests(launcher_wine_test TEST_PREFIX wine. DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 300 RESOURCE_LOCK wineprefix LABELS wine ${_kvr_wine_fixture})
+
+# The product itself, the i686 image, under wine32 through qemu-i386
+# (tests/wine32.sh): the main run and a damaged launcher file. The prefix
+# boots once, in about a minute; its server and services stay up until the
+# cleanup, and each run then takes seconds. Without qemu or wine32 the prefix
+# fixture fails and these tests are not run: that is a failure, not a skip.
+if(KVR_WIN32_BUILD_DIR)
+  set(_kvr_wine32 ${_kvr_launcher_tests}/wine32.sh)
+  set(_kvr_wineprefix32 ${CMAKE_BINARY_DIR}/wineprefix32)
+  kvr_add_launcher_e2e(launcher_wine32_test ${KVR_WIN32_BUILD_DIR}/launcher/Setup.exe
+                       ${KVR_WIN32_BUILD_DIR}/tests/fake_engine/fake_engine.exe
+                       LOADER ${_kvr_wine32} run PREFIX ${_kvr_wineprefix32})
+  add_test(NAME launcher_wine32_prefix
+           COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY WINEDEBUG=-all
+                   ${_kvr_wine32} start ${_kvr_wineprefix32})
+  add_test(NAME launcher_wine32_prefix_stop COMMAND ${_kvr_wine32} stop ${_kvr_wineprefix32})
+  set_tests_properties(launcher_wine32_prefix PROPERTIES FIXTURES_SETUP wineprefix32 TIMEOUT 1200)
+  set_tests_properties(launcher_wine32_prefix_stop PROPERTIES FIXTURES_CLEANUP wineprefix32 TIMEOUT 120)
+  set(_kvr_wine32_tests launcher_wine32_prefix launcher_wine32_prefix_stop)
+  foreach(case Engine/LauncherEngineCoding.StartsTheExtractedEngineWithBothSwitchesAndExitsWithItsCode/Lh5
+               Launcher/LauncherDamaged.EndsWithTheErrorReportExitOneAndNoFilesLeft/BadChecksum)
+    add_test(NAME wine32.${case} COMMAND launcher_wine32_test --gtest_filter=${case})
+    set_tests_properties(wine32.${case} PROPERTIES FIXTURES_REQUIRED wineprefix32 TIMEOUT 900)
+    list(APPEND _kvr_wine32_tests wine32.${case})
+  endforeach()
+  set_tests_properties(${_kvr_wine32_tests} PROPERTIES RESOURCE_LOCK wineprefix32 LABELS wine32)
+endif()
 
 add_executable(kvr_build_test ${_kvr_launcher_tests}/kvr_build_test.cpp)
 target_link_libraries(kvr_build_test PRIVATE setup_core kvr_test_support GTest::gtest_main)
