@@ -2,7 +2,7 @@
 # Time from start to the engine's start for a launcher whose first block is
 # 64 MiB with an LH5-coded engine, natively, against what the launcher does by
 # hand: cp of the block plus "kvr extract" of the engine entry. Target: the
-# launcher at most 1.3 times the reference.
+# launcher at most 1.1 times the reference.
 #
 # The engine is the fake engine padded to ENGINE_MIB MiB with machine code
 # (an ELF file runs with bytes appended), coded -lh5- by jlha; a stored entry
@@ -65,7 +65,7 @@ results = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 launcher, reference = results["launcher"], results["cp + kvr extract"]
 cpu = lambda x: x["user"] + x["system"]
 print(f"median wall: launcher {launcher['median']*1000:.1f} ms, cp + kvr extract {reference['median']*1000:.1f} ms, "
-      f"ratio {launcher['median'] / reference['median']:.2f} (target <= 1.30)")
+      f"ratio {launcher['median'] / reference['median']:.2f} (target <= 1.10)")
 print(f"mean user+system: launcher {cpu(launcher)*1000:.1f} ms, cp + kvr extract {cpu(reference)*1000:.1f} ms, "
       f"ratio {cpu(launcher) / cpu(reference):.2f}")
 PY
