@@ -7,6 +7,53 @@
 
 namespace InstCompress {
 
+namespace {
+
+constexpr int MaxSymbols = 512;
+
+// Huffman's code lengths without a limit, for the used symbols Sorted[0..n)
+// in increasing order of frequency, by the two-queue method: the leaves wait
+// in their sorted order and the merged nodes in the order they are made,
+// which is increasing too, so the two lightest nodes are always at the fronts
+// of the two queues. Node i < n is leaf i; node n + k is the k-th merged
+// node, made after both its children, so depths can be set from the root
+// down by decreasing index. Returns the longest length.
+//
+// Most blocks need no limit: their plain lengths are at most 16 bits, and
+// then they are also the optimal limited ones. This takes some n steps where
+// package-merge takes n x MaxLength; under the fuzzers' instrumentation the
+// encoders spent an eighth of their time in package-merge.
+int PlainCodeLengths(const std::uint32_t* Freq, const std::uint16_t* Sorted, int n, std::uint8_t* Lengths) {
+  std::array<std::uint64_t, MaxSymbols> merged;
+  std::array<std::uint16_t, 2 * MaxSymbols> parent;
+  int leaf = 0, taken = 0, made = 0;
+  const auto weight = [&](int node) -> std::uint64_t { return node < n ? Freq[Sorted[node]] : merged[node - n]; };
+  const auto lightest = [&] {
+    return leaf < n && (taken == made || Freq[Sorted[leaf]] <= merged[taken]) ? leaf++ : n + taken++;
+  };
+  while (made < n - 1) {
+    const int a = lightest();
+    const int b = lightest();
+    merged[made] = weight(a) + weight(b);
+    parent[a] = parent[b] = static_cast<std::uint16_t>(n + made);
+    ++made;
+  }
+  std::array<std::uint8_t, 2 * MaxSymbols> depth;
+  const int root = 2 * n - 2;
+  depth[root] = 0;
+  int longest = 0;
+  for (int node = root - 1; node >= 0; --node) {
+    depth[node] = static_cast<std::uint8_t>(std::min(255, depth[parent[node]] + 1));
+    if (node < n) {
+      Lengths[Sorted[node]] = depth[node];
+      longest = std::max<int>(longest, depth[node]);
+    }
+  }
+  return longest;
+}
+
+}  // namespace
+
 // Package-merge (Larmore and Hirschberg). The used symbols, sorted by
 // frequency, are the coins of every denomination 2^-1 .. 2^-MaxLength. Going
 // from the smallest denomination up, adjacent pairs of a level's list are
@@ -23,7 +70,6 @@ namespace InstCompress {
 // alphabets here (at most 510 symbols) are small enough for package-merge's
 // n x MaxLength work.
 void LimitedCodeLengths(const std::uint32_t* Freq, int SymbolCount, int MaxLength, std::uint8_t* Lengths) {
-  constexpr int MaxSymbols = 512;
   constexpr int MaxLevels = 16;
   std::array<std::uint16_t, MaxSymbols> used;
   int n = 0;
@@ -37,6 +83,8 @@ void LimitedCodeLengths(const std::uint32_t* Freq, int SymbolCount, int MaxLengt
     return;
   }
   std::stable_sort(used.begin(), used.begin() + n, [Freq](auto a, auto b) { return Freq[a] < Freq[b]; });
+  if (PlainCodeLengths(Freq, used.data(), n, Lengths) <= MaxLength) return;
+  std::fill(Lengths, Lengths + SymbolCount, 0);
 
   // For every level, from the deepest (index 0) up: each item's weight and
   // whether it is a coin. A list holds at most 2n - 1 items.

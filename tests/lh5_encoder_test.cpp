@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <queue>
 #include <random>
 #include <string>
 
@@ -235,6 +237,42 @@ TEST(HuffmanLengths, OptimalWithinTheLimitAndComplete) {
       EXPECT_EQ(KraftSum(lengths), 1.0);
     }
   }
+}
+
+// Where the limit does not bite, the lengths must cost what Huffman's code
+// costs: the sum of the weights of the nodes merged, taken here with a
+// priority queue that breaks ties by depth, so that its tree is the shallowest
+// of the optimal ones (a deeper one means every optimal code breaks the limit).
+TEST(HuffmanLengths, CostOfHuffmanWhereTheLimitDoesNotBite) {
+  std::mt19937 random(12);
+  int compared = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint32_t> freq(2 + random() % 509);
+    for (auto& f : freq) f = random() % 4 == 0 ? 0 : 1 + random() % (round % 2 ? 10 : 100000);
+    freq[0] = freq[1] = 1;
+    using TNode = std::pair<std::uint64_t, int>;  // weight, depth below
+    std::priority_queue<TNode, std::vector<TNode>, std::greater<>> queue;
+    for (auto f : freq)
+      if (f != 0) queue.push({f, 0});
+    std::uint64_t huffman = 0;
+    while (queue.size() > 1) {
+      const TNode a = queue.top();
+      queue.pop();
+      const TNode b = queue.top();
+      queue.pop();
+      huffman += a.first + b.first;
+      queue.push({a.first + b.first, std::max(a.second, b.second) + 1});
+    }
+    if (queue.top().second > 16) continue;
+    ++compared;
+    std::vector<std::uint8_t> lengths(freq.size());
+    LimitedCodeLengths(freq.data(), static_cast<int>(freq.size()), 16, lengths.data());
+    std::uint64_t cost = 0;
+    for (std::size_t s = 0; s < freq.size(); ++s) cost += std::uint64_t{freq[s]} * lengths[s];
+    EXPECT_EQ(cost, huffman) << "round " << round;
+    EXPECT_EQ(KraftSum(lengths), 1.0) << "round " << round;
+  }
+  EXPECT_GT(compared, 150);
 }
 
 }  // namespace
