@@ -62,17 +62,24 @@ unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned Max
   return n;
 }
 
-// The tables of a match finder, sized to the data it searches: a hash of
-// about one bucket per position, and a ring no longer than the data (the
-// positions of data shorter than the ring never wrap). A small input then
+// The shape of a match finder's tables, sized to the data it searches: a
+// hash of about one bucket per position, and a ring no longer than the data
+// (the positions of data shorter than the ring never wrap). A small input then
 // fills a few kilobytes of tables, not the half megabyte of a whole segment.
-struct TFinderSizes {
+struct TFinderShape {
   unsigned HashBits;
   std::size_t RingSize;
 
-  TFinderSizes(std::size_t DataSize, unsigned MaxHashBits)
+  TFinderShape(std::size_t DataSize, unsigned MaxHashBits)
       : HashBits(std::clamp(static_cast<unsigned>(std::bit_width(DataSize)), 8u, MaxHashBits)),
         RingSize(std::min<std::size_t>(2 * LH5WindowSize, std::bit_ceil(std::max<std::size_t>(DataSize, 1)))) {}
+
+  // The bucket of the three bytes at p.
+  std::uint32_t Hash(const std::uint8_t* p) const {
+    const std::uint32_t v = p[0] | p[1] << 8 | p[2] << 16;
+    return (v * 0x9E3779B1u) >> (32 - HashBits);
+  }
+  std::size_t Slot(std::int32_t Position) const { return static_cast<std::size_t>(Position) & (RingSize - 1); }
 };
 
 // Hash chains over the window: Head holds the latest position of each hash of
@@ -82,13 +89,13 @@ struct TFinderSizes {
 class TMatchFinder {
  public:
   TMatchFinder(const std::uint8_t* Data, std::size_t Size)
-      : FData(Data), FSizes(Size, MaxHashBits), FHead(std::size_t{1} << FSizes.HashBits, NoPosition),
-        FPrev(FSizes.RingSize) {}
+      : FData(Data), FShape(Size, MaxHashBits), FHead(std::size_t{1} << FShape.HashBits, NoPosition),
+        FPrev(FShape.RingSize) {}
 
   // Enters position P (P + 3 <= Size).
   void Insert(std::size_t P) {
     const std::uint32_t h = Hash(P);
-    FPrev[Slot(P)] = FHead[h];
+    FPrev[FShape.Slot(static_cast<std::int32_t>(P))] = FHead[h];
     FHead[h] = static_cast<std::int32_t>(P);
   }
 
@@ -102,11 +109,11 @@ class TMatchFinder {
     const auto here = static_cast<std::int32_t>(P);
     const std::int32_t limit = here - LH5WindowSize;
     std::int32_t candidate = FHead[h];
-    FPrev[Slot(P)] = candidate;
+    FPrev[FShape.Slot(here)] = candidate;
     FHead[h] = here;
     unsigned best = LH5MinMatch - 1;
     const std::uint8_t* const cur = FData + P;
-    for (; candidate >= limit && Depth-- > 0; candidate = FPrev[Slot(candidate)]) {
+    for (; candidate >= limit && Depth-- > 0; candidate = FPrev[FShape.Slot(candidate)]) {
       const std::uint8_t* const old = FData + candidate;
       if (old[best] != cur[best] || old[0] != cur[0]) continue;
       const unsigned length = CommonLength(old, cur, Max);
@@ -123,15 +130,10 @@ class TMatchFinder {
   static constexpr unsigned MaxHashBits = 15;
   static constexpr std::int32_t NoPosition = std::numeric_limits<std::int32_t>::min();
 
-  std::size_t Slot(std::int64_t Position) const { return static_cast<std::size_t>(Position) & (FSizes.RingSize - 1); }
-
-  std::uint32_t Hash(std::size_t P) const {
-    const std::uint32_t v = FData[P] | FData[P + 1] << 8 | FData[P + 2] << 16;
-    return (v * 0x9E3779B1u) >> (32 - FSizes.HashBits);
-  }
+  std::uint32_t Hash(std::size_t P) const { return FShape.Hash(FData + P); }
 
   const std::uint8_t* FData;
-  TFinderSizes FSizes;
+  TFinderShape FShape;
   std::vector<std::int32_t> FHead;
   std::vector<std::int32_t> FPrev;
 };
@@ -155,8 +157,8 @@ class TMatchFinder {
 class TBinaryTreeFinder {
  public:
   TBinaryTreeFinder(const std::uint8_t* Data, std::size_t Size)
-      : FData(Data), FSize(Size), FSizes(Size, MaxHashBits), FHead(std::size_t{1} << FSizes.HashBits, NoPosition),
-        FChildren(2 * FSizes.RingSize) {}
+      : FData(Data), FSize(Size), FShape(Size, MaxHashBits), FHead(std::size_t{1} << FShape.HashBits, NoPosition),
+        FChildren(2 * FShape.RingSize) {}
 
   // Enters position P (P + 3 <= Size).
   void Insert(std::size_t P, unsigned Depth, unsigned Nice) {
@@ -175,14 +177,10 @@ class TBinaryTreeFinder {
   static constexpr unsigned MaxHashBits = 16;
   static constexpr std::int32_t NoPosition = std::numeric_limits<std::int32_t>::min();
 
-  std::uint32_t Hash(std::size_t P) const {
-    const std::uint32_t v = FData[P] | FData[P + 1] << 8 | FData[P + 2] << 16;
-    return (v * 0x9E3779B1u) >> (32 - FSizes.HashBits);
-  }
+  std::uint32_t Hash(std::size_t P) const { return FShape.Hash(FData + P); }
   unsigned MaxAt(std::size_t P) const { return static_cast<unsigned>(std::min<std::size_t>(LH5MaxMatch, FSize - P)); }
-  std::size_t Slot(std::int32_t Node) const { return static_cast<std::size_t>(Node) & (FSizes.RingSize - 1); }
-  std::int32_t& Less(std::int32_t Node) { return FChildren[2 * Slot(Node)]; }
-  std::int32_t& Greater(std::int32_t Node) { return FChildren[2 * Slot(Node) + 1]; }
+  std::int32_t& Less(std::int32_t Node) { return FChildren[2 * FShape.Slot(Node)]; }
+  std::int32_t& Greater(std::int32_t Node) { return FChildren[2 * FShape.Slot(Node) + 1]; }
 
   template <typename TOnLonger>
   unsigned Walk(std::size_t P, unsigned Max, unsigned Depth, unsigned Nice, TOnLonger OnLonger) {
@@ -228,7 +226,7 @@ class TBinaryTreeFinder {
 
   const std::uint8_t* FData;
   std::size_t FSize;
-  TFinderSizes FSizes;
+  TFinderShape FShape;
   std::vector<std::int32_t> FHead;
   std::vector<std::int32_t> FChildren;  // per ring slot: the less and the greater child
 };
