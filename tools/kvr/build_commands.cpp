@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +25,11 @@
 #include "launcher/payload_locator.h"
 #include "launcher/setup.h"
 #include "rtl/system.h"
+#include "tools/kvr/archive_input.h"
 #include "tools/kvr/commands.h"
 #include "tools/kvr/entry_walk.h"
 #include "tools/kvr/files.h"
+#include "tools/kvr/output.h"
 
 namespace kvr {
 namespace {
@@ -91,39 +92,6 @@ std::uint8_t MethodCode(const std::string& Method) {
   return InstCompress::cmNone;
 }
 
-// A line on standard error, when it is a terminal: bytes done and the speed,
-// redrawn at most ten times a second.
-class TCreateProgress {
- public:
-  explicit TCreateProgress(std::int64_t Total) : FTotal(Total), FShown(::isatty(2) != 0) {}
-  ~TCreateProgress() {
-    if (FDrawn) std::fputc('\n', stderr);
-  }
-  TCreateProgress(const TCreateProgress&) = delete;
-  TCreateProgress& operator=(const TCreateProgress&) = delete;
-
-  void Update(std::int64_t Done, bool Force = false) {
-    if (!FShown) return;
-    const auto now = Clock::now();
-    if (!Force && now - FLast < std::chrono::milliseconds(100)) return;
-    FLast = now;
-    const double seconds = std::chrono::duration<double>(now - FStart).count();
-    const double mib = 1 << 20;
-    std::fprintf(stderr, "\rcreate: %.1f of %.1f MiB, %.1f MiB/s   ", static_cast<double>(Done) / mib,
-                 static_cast<double>(FTotal) / mib, seconds > 0 ? static_cast<double>(Done) / mib / seconds : 0.0);
-    std::fflush(stderr);
-    FDrawn = true;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  std::int64_t FTotal;
-  bool FShown;
-  bool FDrawn = false;
-  Clock::time_point FStart = Clock::now();
-  Clock::time_point FLast{};
-};
-
 class TCreatePlan {
  public:
   explicit TCreatePlan(const TOptions& Options) : FOptions(Options), FDecoder(Options.CodePage) {}
@@ -142,12 +110,15 @@ class TCreatePlan {
   std::string EntryName(const std::string& Utf8Name, const std::string& Argument) const;
   void AddFile(const std::string& Path, const std::string& Utf8Name, const std::string& Argument);
   void AddTree(const std::string& Path, const std::string& Prefix, const std::string& Argument);
+  void CheckDuplicates() const;
   void PlaceEmptyEntries();
   std::uint32_t FileDate(const TSourceFile& File) const;
-  void WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TCreateProgress& Progress,
+  // The key File's entry is locked with, 0 for none.
+  std::int32_t KeyFor(const TSourceFile& File) const;
+  void WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TProgressLine& Progress,
                   std::int64_t DoneBefore) const;
   bool CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const TSourceFile& File, TEntryHeader& Entry,
-                 TCreateProgress& Progress, std::int64_t DoneBefore) const;
+                 TProgressLine& Progress, std::int64_t DoneBefore) const;
 };
 
 // Utf8Name in the archive's code page, checked as a name that extracts safely.
@@ -252,18 +223,38 @@ void TCreatePlan::PlaceEmptyEntries() {
   std::rotate(last, trailing, FFiles.end());
 }
 
-void TCreatePlan::Check(const std::optional<TIdentity>& Output) {
+// Names that the reader takes for the same entry (ASCII letters without
+// regard to case) sort next to each other once folded; the first pair in
+// input order is reported.
+void TCreatePlan::CheckDuplicates() const {
+  std::vector<std::pair<std::string, std::size_t>> folded;
+  folded.reserve(FFiles.size());
   for (std::size_t i = 0; i < FFiles.size(); ++i) {
-    if (SameFile(Output, FFiles[i].Status)) {
+    std::string name = FFiles[i].Name;
+    for (char& c : name) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    folded.emplace_back(std::move(name), i);
+  }
+  std::sort(folded.begin(), folded.end());
+  std::optional<std::pair<std::size_t, std::size_t>> first;
+  for (std::size_t k = 1; k < folded.size(); ++k) {
+    if (folded[k].first != folded[k - 1].first) continue;
+    const std::pair<std::size_t, std::size_t> pair{folded[k - 1].second, folded[k].second};
+    if (!first || pair.second < first->second) first = pair;
+  }
+  if (!first) return;
+  const TSourceFile& a = FFiles[first->first];
+  const TSourceFile& b = FFiles[first->second];
+  throw TUsageError("duplicate entry name " + b.ShownName + " (from " + EscapeForText(a.Path) + " and " +
+                    EscapeForText(b.Path) + ")");
+}
+
+void TCreatePlan::Check(const std::optional<TIdentity>& Output) {
+  for (const auto& file : FFiles) {
+    if (SameFile(Output, file.Status)) {
       throw TUsageError("the output " + EscapeForText(FOptions.File) + " is also an input");
     }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (rtl::SameText(FFiles[i].Name, FFiles[j].Name)) {
-        throw TUsageError("duplicate entry name " + FFiles[i].ShownName + " (from " + EscapeForText(FFiles[j].Path) +
-                          " and " + EscapeForText(FFiles[i].Path) + ")");
-      }
-    }
   }
+  CheckDuplicates();
   std::int64_t total = 0;
   for (const auto& file : FFiles) total += file.Size;
   if (total > SizeLimit) throw TUsageError("the inputs add up to 2 GiB or more, more than an archive holds");
@@ -286,6 +277,12 @@ std::uint32_t TCreatePlan::FileDate(const TSourceFile& File) const {
   if (t.tm_year > 207) t.tm_year = 207;                  // 2107, the latest year
   return static_cast<std::uint32_t>((t.tm_year - 80) << 25 | (t.tm_mon + 1) << 21 | t.tm_mday << 16 |
                                     t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec / 2);
+}
+
+// The launcher reads the installer engine with no key, so the engine entry
+// is never locked, whatever the rest of the archive is locked with.
+std::int32_t TCreatePlan::KeyFor(const TSourceFile& File) const {
+  return rtl::SameText(File.Name, Setup::EngineEntryName) ? 0 : FOptions.Key;
 }
 
 template <typename Record>
@@ -311,9 +308,10 @@ void CheckReadWhole(rtl::TStream& Source, const TSourceFile& File) {
 // the coded form does not come in under the budget (EUnableToCompress), and
 // the entry is to be stored.
 bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const TSourceFile& File,
-                            TEntryHeader& Entry, TCreateProgress& Progress, std::int64_t DoneBefore) const {
+                            TEntryHeader& Entry, TProgressLine& Progress, std::int64_t DoneBefore) const {
+  const std::int32_t key = KeyFor(File);
   InstCompress::TCodecSettings settings;
-  settings.Key = FOptions.Key;
+  settings.Key = key;
   settings.CompressLevel = FOptions.Level;
   settings.OnShowProgress = [&](std::int32_t& Percentage) {
     Progress.Update(DoneBefore + File.Size * Percentage / 100);
@@ -332,18 +330,19 @@ bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const T
   CheckReadWhole(Source, File);
   Entry.CompressedSize = static_cast<std::int32_t>(Archive.Position() - dataAt);
   Entry.Method = method;
-  const bool locked = FOptions.Key != 0;
-  Entry.Checksum = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) +
-                                             static_cast<std::uint32_t>(locked ? FOptions.Key : 0));
+  const bool locked = key != 0;
+  Entry.Checksum = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) + static_cast<std::uint32_t>(key));
   Entry.LockFlag = locked ? InstCompress::LockScrambled : 0;
   return true;
 }
 
-// The entry header goes first with the stored sizes and is written again
-// once the data show how the entry was kept.
-void TCreatePlan::WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TCreateProgress& Progress,
+// The entry header goes first with the stored sizes; a coded entry's is
+// written again once the data show how the entry was kept. Stored entries
+// never seek, so the archive goes out in large writes.
+void TCreatePlan::WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TProgressLine& Progress,
                              std::int64_t DoneBefore) const {
-  const std::int64_t headerAt = Archive.Position();
+  const bool coding = MethodCode(FOptions.Method) != InstCompress::cmNone && File.Size > 0;
+  const std::int64_t headerAt = coding ? Archive.Position() : 0;
   TEntryHeader entry{};
   entry.NameLength = static_cast<std::int16_t>(File.Name.size());
   entry.FileDate = FileDate(File);
@@ -353,26 +352,30 @@ void TCreatePlan::WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TCr
   entry.Method = InstCompress::cmNone;
   WriteRecord(Archive, entry);
   Archive.WriteBuffer(File.Name.data(), static_cast<std::int32_t>(File.Name.size()));
-  const std::int64_t dataAt = Archive.Position();
+  const std::int64_t dataAt = coding ? Archive.Position() : 0;
   const auto source = OpenSource(File);
-  const bool coding = MethodCode(FOptions.Method) != InstCompress::cmNone && File.Size > 0;
   const bool coded = coding && CodeEntry(Archive, *source, File, entry, Progress, DoneBefore);
   if (!coded) {
-    // What the encoder wrote before it gave up is shorter than the stored
-    // bytes that now take its place.
-    Archive.SetPosition(dataAt);
-    source->SetPosition(0);
+    if (coding) {
+      // What the encoder wrote before it gave up is shorter than the stored
+      // bytes that now take their place.
+      Archive.SetPosition(dataAt);
+      source->SetPosition(0);
+    }
     if (File.Size > 0) ForFile(File.Path, [&] { Archive.CopyFrom(*source, File.Size); });
     CheckReadWhole(*source, File);
   }
-  const std::int64_t end = Archive.Position();
-  Archive.SetPosition(headerAt);
-  WriteRecord(Archive, entry);
-  Archive.SetPosition(end);
+  if (coded) {  // a stored entry's header was right from the start
+    const std::int64_t end = Archive.Position();
+    Archive.SetPosition(headerAt);
+    WriteRecord(Archive, entry);
+    Archive.SetPosition(end);
+  }
   if (!FOptions.Verbose) return;
   if (coded) {
+    const char* lock = KeyFor(File) ? ", locked" : FOptions.Key ? ", not locked: the launcher reads it with no key" : "";
     std::fprintf(stderr, "a %s: %lld -> %d bytes, %s%s\n", File.ShownName.c_str(), static_cast<long long>(File.Size),
-                 static_cast<int>(entry.CompressedSize), FOptions.Method.c_str(), FOptions.Key ? ", locked" : "");
+                 static_cast<int>(entry.CompressedSize), FOptions.Method.c_str(), lock);
   } else {
     std::fprintf(stderr, "a %s: %lld bytes, stored%s\n", File.ShownName.c_str(), static_cast<long long>(File.Size),
                  coding ? (" (the " + FOptions.Method + " output would not fit in the input's size)").c_str() : "");
@@ -389,7 +392,7 @@ void TCreatePlan::Write(rtl::TStream& Archive) const {
   component.BuildArchiveHeader(header, InstCompress::CompressIDTable[method], InstCompress::caMulti,
                                static_cast<std::int32_t>(total));
   WriteRecord(Archive, header);
-  TCreateProgress progress(total);
+  TProgressLine progress("create", total);
   std::int64_t done = 0;
   for (const auto& file : FFiles) {
     WriteEntry(Archive, file, progress, done);
@@ -426,32 +429,47 @@ void StoreLittleEndian32(char* To, std::uint32_t Value) {
   for (int i = 0; i < 4; ++i) To[i] = static_cast<char>((Value >> (8 * i)) & 0xFF);
 }
 
-// Why ArchiveFile cannot be a payload block, or an empty text when it can:
-// an archive whose walk ends on whole entries at its end; the first block must
-// also hold the installer engine.
-std::string PayloadProblem(const std::string& ArchiveFile, bool First) {
-  const auto file = OpenInputFile(ArchiveFile);
-  const std::int64_t size = file->Size();
-  if (size < static_cast<std::int64_t>(sizeof(TArchiveHeader))) return "shorter than an archive header";
+// Why Archive (Size bytes) cannot be a payload block, or an empty text when
+// it can: it must be an archive whose walk ends at its end on whole entries.
+std::string ArchiveProblem(rtl::TStream& Archive, std::int64_t Size) {
+  InstCompress::TKavraInstCompress component(nullptr);
+  TArchiveWalk walk;
+  TFindings findings;
+  WalkAndCheck(component, Archive, Size, walk, findings,
+               [](const TEntryHeader&, const std::string&, std::int64_t, const std::string&) {});
+  if (!findings.empty()) return "not an archive that ends on whole entries: " + findings.front();
+  if (walk.Walk.End != Size) return "not an archive that ends on whole entries: the data of its last entry run past its end";
+  return {};
+}
+
+// Why the launcher could not start the installer engine of Archive, the
+// first block, or an empty text when it can.
+std::string EngineProblem(rtl::TStream& Archive) {
   InstCompress::TKavraInstCompress component(nullptr);
   TArchiveWalk walk;
   int engines = 0;
-  try {
-    WalkArchive(component, *file, walk, [&](const TEntryHeader&, const std::string& name, std::int64_t) {
-      if (rtl::SameText(name, Setup::EngineEntryName)) ++engines;
-    });
-  } catch (const rtl::Exception& e) {
-    return std::string("not an archive: ") + e.Message() + " (" + e.ClassName() + ")";
+  Archive.SetPosition(0);
+  WalkArchive(component, Archive, walk, [&](const TEntryHeader&, const std::string& name, std::int64_t) {
+    if (rtl::SameText(name, Setup::EngineEntryName)) ++engines;
+  });
+  if (engines != 1) {
+    return std::string(engines ? "holds " : "holds no ") + Setup::EngineEntryName + (engines ? " more than once" : "");
   }
-  if (walk.Walk.How != InstCompress::TWalkEnd::weCut || walk.Walk.End != size ||
-      walk.OriginalTotal != walk.Header.TotalSize) {
-    return "its entries do not end at its end (kvr test says where)";
+  const std::string problem = LauncherEngineProblem(Archive);
+  return problem.empty() ? problem : "the launcher cannot start this engine: " + problem;
+}
+
+// --force waives the engine check of the first block, never the archive check.
+void CheckPayloadBlock(const std::string& ArchiveFile, bool First, bool Force) {
+  const auto file = OpenInputFile(ArchiveFile);
+  const std::int64_t size = file->Size();
+  TStreamWindow archive(*file, 0, size);
+  std::string problem = ArchiveProblem(archive, size);
+  if (problem.empty() && First && !Force) {
+    problem = EngineProblem(archive);
+    if (!problem.empty()) problem += " (--force takes it all the same)";
   }
-  if (First && engines != 1) {
-    return std::string(engines ? "holds " : "holds no ") + Setup::EngineEntryName +
-           (engines ? " more than once" : "");
-  }
-  return {};
+  if (!problem.empty()) throw TUsageError(EscapeForText(ArchiveFile) + ": " + problem);
 }
 
 // One payload block: the archive's byte count, then the archive.
@@ -481,11 +499,7 @@ void CheckBuildInputs(const TOptions& Options, const std::vector<std::string>& A
     if (info.st_size == 0) throw TUsageError(EscapeForText(archive) + " is empty; a payload block needs an archive");
     if (info.st_size > SizeLimit) throw TUsageError(EscapeForText(archive) + " is 2 GiB or more");
     total += info.st_size + 4;
-    if (Options.Force) continue;
-    const std::string problem = PayloadProblem(archive, i == 0);
-    if (!problem.empty()) {
-      throw TUsageError(EscapeForText(archive) + ": " + problem + (i == 0 ? " (--force takes it all the same)" : ""));
-    }
+    CheckPayloadBlock(archive, i == 0, Options.Force);
   }
   if (total > SizeLimit) throw TUsageError("the payload adds up to 2 GiB or more");
 }

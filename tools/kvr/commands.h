@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl/streams.h"
 #include "tools/kvr/names.h"
 
 namespace kvr {
@@ -44,6 +45,10 @@ int TestCommand(const TOptions& Options);
 int CreateCommand(const TOptions& Options);
 int BuildCommand(const TOptions& Options);
 int PackCommand(const TOptions& Options);
+
+// Extract's work on one archive, which starts at Archive's position 0 and
+// ends with the stream; Label names it in messages. Returns the exit status.
+int ExtractArchive(const TOptions& Options, rtl::TStream& Archive, const std::string& Label);
 
 // Parses a key as a signed decimal or a 0x-prefixed hexadecimal 32-bit value.
 std::int32_t ParseKey(const std::string& Text);

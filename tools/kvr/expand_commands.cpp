@@ -1,12 +1,15 @@
-// "extract" and "test": expanding entries.
+// "extract": entries written to files, in one pass over the archive.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,9 +26,6 @@ namespace {
 
 using InstCompress::TEntryHeader;
 using InstCompress::TKavraInstCompress;
-
-// Entries at least this large get a progress bar.
-constexpr std::int64_t LargeEntry = 4 << 20;
 
 std::string ArchiveLabel(const TArchiveInput& Input, const TArchiveSpan& Span) {
   if (Span.Block == 0) return Input.FileName;
@@ -118,96 +118,184 @@ std::vector<std::string> SplitName(const std::string& Name) {
   return segments;
 }
 
-struct TExtractRun {
-  const TOptions& Options;
-  TArchiveInput& Input;
-  TNameDecoder Decoder;
-  int Status = 0;
-
-  void Warn(const std::string& Text) {
-    std::fprintf(stderr, "kvr: %s\n", Text.c_str());
-    Status = 1;
+// The folder of the latest file, kept open: an archive lists a folder's
+// files together, so most entries need no folder opened.
+class TFolderCache {
+ public:
+  explicit TFolderCache(const std::string& Root) : FRoot(::open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (FRoot.Fd() < 0) RaiseSystemError(Root, "EFOpenError");
   }
+
+  // The folder that holds Segments' last one, made where it is missing.
+  const TDirectory& FolderOf(const std::vector<std::string>& Segments, const std::string& ShownPath) {
+    const bool same = FFolder && FSegments.size() + 1 == Segments.size() &&
+                      std::equal(FSegments.begin(), FSegments.end(), Segments.begin());
+    if (!same) {
+      FFolder.reset();
+      FFolder.emplace(OpenFolders(FRoot, Segments, Segments.size() - 1, ShownPath));
+      FSegments.assign(Segments.begin(), Segments.end() - 1);
+    }
+    return *FFolder;
+  }
+
+ private:
+  TDirectory FRoot;
+  std::optional<TDirectory> FFolder;
+  std::vector<std::string> FSegments;
 };
 
-// The distinct names (ASCII case folded) of the entries that the patterns
-// take, in archive order, and the patterns that took none.
-std::vector<std::string> MatchingNames(TExtractRun& Run, rtl::TStream& Archive, const std::string& Label,
-                                       std::vector<bool>& PatternUsed) {
-  std::vector<std::string> names;
-  TKavraInstCompress component(nullptr);
-  ForFile(Label, [&] {
-    TArchiveWalk walk;
-    WalkArchive(component, Archive, walk, [&](const TEntryHeader&, const std::string& name, std::int64_t) {
-      bool taken = Run.Options.Names.empty();
-      for (std::size_t i = 0; i < Run.Options.Names.size(); ++i) {
-        if (PatternNames(Run.Options.Names[i], name)) taken = PatternUsed[i] = true;
-      }
-      if (!taken) return;
-      for (const auto& known : names) {
-        if (rtl::SameText(known, name)) return;
-      }
-      names.push_back(name);
-    });
-  });
-  Archive.SetPosition(0);
-  return names;
+// Upper-case ASCII letters: names that the reader takes for the same entry
+// fold to the same text.
+std::string FoldedName(const std::string& Name) {
+  std::string folded = Name;
+  for (char& c : folded) c = FoldAscii(c);
+  return folded;
 }
 
-// Expands every entry called Name (the reader's rule: all of them, in order)
-// into Dest.
-void ExpandName(TExtractRun& Run, rtl::TStream& Archive, const std::string& Name, rtl::TStream& Dest,
-                std::int64_t Size) {
-  TKavraInstCompress component(nullptr);
-  component.Key = Run.Options.Key;
-  const std::string shown = ShownName(Run.Decoder, Name);
-  if (Size >= LargeEntry) component.OnShowProgress = MakeProgressBar(shown);
-  component.ExtractEntry(Archive, Dest, Name);
-  FinishProgressBar(component.OnShowProgress);
-  Archive.SetPosition(0);
-}
-
-std::int64_t ExpandedSize(rtl::TStream& Archive, const std::string& Name) {
-  TKavraInstCompress component(nullptr);
-  std::int64_t size = 0;
-  TArchiveWalk walk;
-  WalkArchive(component, Archive, walk, [&](const TEntryHeader& h, const std::string& name, std::int64_t) {
-    if (rtl::SameText(name, Name)) size += h.OriginalSize;
-  });
-  Archive.SetPosition(0);
-  return size;
-}
-
-void ExtractToDirectory(TExtractRun& Run, rtl::TStream& Archive, const std::string& Label,
-                        const std::vector<std::string>& Names) {
-  const int rootFd = ::open(Run.Options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) RaiseSystemError(Run.Options.Directory, "EFOpenError");
-  const TDirectory root(rootFd);
-  for (const auto& name : Names) {
-    const std::string shown = ShownName(Run.Decoder, name);
-    if (const char* reason = UnsafeNameReason(name)) {
-      Run.Warn("warning: " + Label + ": " + shown + ": " + reason + ", not extracted");
-      continue;
-    }
-    const std::vector<std::string> segments = SplitName(name);
-    std::string path = Run.Options.Directory;
-    for (const auto& segment : segments) path += "/" + segment;
-    const std::string shownPath = EscapeForText(Run.Decoder.ToUtf8(path));
-    try {
-      const TDirectory folder = OpenFolders(root, segments, segments.size() - 1, shownPath);
-      struct stat info {};
-      if (Run.Options.KeepExisting && ::fstatat(folder.Fd(), segments.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        continue;
-      }
-      TPendingFile out(folder.Fd(), segments.back(), path);
-      ForFile(Label + ": " + shown, [&] { ExpandName(Run, Archive, name, out.Stream(), ExpandedSize(Archive, name)); });
-      out.Commit();
-      if (Run.Options.Verbose) std::fprintf(stderr, "x %s\n", shownPath.c_str());
-    } catch (const TFileError& e) {
-      Run.Warn(e.what());
-      Archive.SetPosition(0);
-    }
+// One pass over an archive: each entry the patterns take is written as it
+// is met. An entry that cannot be written whole is a finding and leaves no
+// file; a later entry of a name already written in this run is added to
+// that file, as the reader writes every entry of a name one after the other.
+class TExtractRun {
+ public:
+  TExtractRun(const TOptions& Options, rtl::TStream& Archive, std::string Label)
+      : FOptions(Options), FArchive(Archive), FLabel(std::move(Label)), FDecoder(Options.CodePage),
+        FPatternUsed(Options.Names.size()), FProgress("extract", Archive.Size()) {
+    FComponent.Key = Options.Key;
   }
+
+  int Run();
+
+ private:
+  const TOptions& FOptions;
+  rtl::TStream& FArchive;
+  std::string FLabel;
+  TNameDecoder FDecoder;
+  std::vector<bool> FPatternUsed;
+  TProgressLine FProgress;
+  TKavraInstCompress FComponent{nullptr};
+  TArchiveWalk FWalk;
+  TFindings FFindings;
+  std::optional<TFolderCache> FFolders;
+  std::unordered_set<std::string> FWritten;  // folded names of the files written so far
+  std::optional<TOutputTarget> FOutput;
+  bool FEntryFailed = false;  // a taken entry was not written whole
+  int FStatus = 0;
+
+  bool Taken(const std::string& Name);
+  void Warn(const std::string& Text) {
+    std::fprintf(stderr, "kvr: %s\n", Text.c_str());
+    FStatus = 1;
+  }
+  // Expands the entry at the archive's position into Dest; false, with a
+  // finding, when it fails or does not give OriginalSize bytes.
+  bool Expand(const TEntryHeader& Entry, std::int64_t DataStart, const std::string& Shown, rtl::TStream& Dest);
+  void WriteFile(const TEntryHeader& Entry, const std::string& Name, std::int64_t DataStart, const std::string& Shown);
+  void Visit(const TEntryHeader& Entry, const std::string& Name, std::int64_t DataStart, const std::string& Problem);
+};
+
+bool TExtractRun::Taken(const std::string& Name) {
+  bool taken = FOptions.Names.empty();
+  for (std::size_t i = 0; i < FOptions.Names.size(); ++i) {
+    if (PatternNames(FOptions.Names[i], Name)) taken = FPatternUsed[i] = true;
+  }
+  return taken;
+}
+
+bool TExtractRun::Expand(const TEntryHeader& Entry, std::int64_t DataStart, const std::string& Shown,
+                         rtl::TStream& Dest) {
+  TCountingStream counted(Dest);
+  if (FProgress.Shown()) {
+    FComponent.OnShowProgress = [this, &Entry, DataStart](std::int32_t& Percentage) {
+      FProgress.Update(DataStart + std::int64_t{Entry.CompressedSize} * Percentage / 100);
+    };
+  }
+  std::string failure;
+  try {
+    FComponent.ExpandEntry(counted, FArchive, Entry.CompressedSize, Entry.OriginalSize, Entry.Checksum, Entry.Method,
+                           FWalk.MethodID, Entry.LockFlag);
+  } catch (const rtl::Exception& e) {
+    failure = std::string(e.ClassName()) + ": " + e.Message();
+  }
+  FComponent.OnShowProgress = nullptr;
+  if (failure.empty() && counted.Written() != Entry.OriginalSize) {
+    failure = "expanded to " + std::to_string(counted.Written()) + " bytes, the header says " +
+              std::to_string(static_cast<std::int32_t>(Entry.OriginalSize));
+  }
+  if (failure.empty()) return true;
+  FFindings.push_back(Shown + ": " + failure + ", not extracted");
+  FEntryFailed = true;
+  return false;
+}
+
+void TExtractRun::WriteFile(const TEntryHeader& Entry, const std::string& Name, std::int64_t DataStart,
+                            const std::string& Shown) {
+  if (const char* reason = UnsafeNameReason(Name)) {
+    Warn("warning: " + FLabel + ": " + Shown + ": " + reason + ", not extracted");
+    return;
+  }
+  const std::vector<std::string> segments = SplitName(Name);
+  std::string path = FOptions.Directory;
+  for (const auto& segment : segments) path += "/" + segment;
+  const std::string shownPath = EscapeForText(FDecoder.ToUtf8(path));
+  try {
+    const TDirectory& folder = FFolders->FolderOf(segments, shownPath);
+    const std::string& leaf = segments.back();
+    const bool again = FWritten.contains(FoldedName(Name));
+    struct stat info {};
+    if (!again && FOptions.KeepExisting && ::fstatat(folder.Fd(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      return;
+    }
+    TPendingFile out(folder.Fd(), leaf, path);
+    if (again) {
+      const int earlier = ::openat(folder.Fd(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (earlier < 0) RaiseSystemError(shownPath, "EFOpenError");
+      TDescriptorStream earlierFile(earlier, shownPath, true);
+      ForFile(shownPath, [&] { out.Stream().CopyFrom(earlierFile, 0); });
+    }
+    if (!Expand(Entry, DataStart, Shown, out.Stream())) return;
+    out.Commit();
+    FWritten.insert(FoldedName(Name));
+    if (FOptions.Verbose) std::fprintf(stderr, "x %s\n", shownPath.c_str());
+  } catch (const TFileError& e) {
+    Warn(e.what());
+  }
+}
+
+void TExtractRun::Visit(const TEntryHeader& Entry, const std::string& Name, std::int64_t DataStart,
+                        const std::string& Problem) {
+  if (!Taken(Name)) return;
+  const std::string shown = ShownName(FDecoder, Name);
+  if (!Problem.empty()) {
+    FFindings.push_back(shown + ": " + Problem + ", not extracted");
+    FEntryFailed = true;
+  } else if (FOutput) {
+    Expand(Entry, DataStart, shown, FOutput->Stream());
+  } else {
+    WriteFile(Entry, Name, DataStart, shown);
+  }
+  FProgress.Update(DataStart + std::max<std::int32_t>(Entry.CompressedSize, 0));
+}
+
+int TExtractRun::Run() {
+  if (FOptions.Output.empty()) {
+    FFolders.emplace(FOptions.Directory);
+  } else {
+    FOutput.emplace(FOptions.Output);
+  }
+  WalkAndCheck(FComponent, FArchive, FArchive.Size(), FWalk, FFindings,
+               [&](const TEntryHeader& h, const std::string& name, std::int64_t start, const std::string& problem) {
+                 Visit(h, name, start, problem);
+               });
+  FProgress.Update(FArchive.Size(), true);
+  for (std::size_t i = 0; i < FOptions.Names.size(); ++i) {
+    if (!FPatternUsed[i]) Warn(FLabel + ": " + EscapeForText(FOptions.Names[i]) + ": no entry matches");
+  }
+  // A file named by -o is kept only when every entry it takes was written whole.
+  if (FOutput && !FEntryFailed && std::find(FPatternUsed.begin(), FPatternUsed.end(), true) != FPatternUsed.end()) {
+    FOutput->Commit();
+  }
+  return FStatus | ReportFindings(EscapeForText(FLabel), FFindings);
 }
 
 }  // namespace
@@ -223,34 +311,21 @@ std::int32_t ParseKey(const std::string& Text) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
+int ExtractArchive(const TOptions& Options, rtl::TStream& Archive, const std::string& Label) {
+  return TExtractRun(Options, Archive, Label).Run();
+}
+
 // A launcher file gives its first block unless --block names another.
 int ExtractCommand(const TOptions& Options) {
   if (!Options.Output.empty() && Options.Names.empty()) throw TUsageError("-o needs the name of the entry");
   TArchiveInput input = OpenArchiveInput(Options.File);
   RefuseUnrecognized(input);
-  TExtractRun run{Options, input, TNameDecoder(Options.CodePage)};
   const std::vector<TArchiveSpan> spans = input.Archives(Options.Block ? Options.Block : 1);
   if (spans.empty()) throw TFileError(Options.File, "the launcher file holds no payload block", "EReadError");
   const TArchiveSpan& span = spans.front();
-  const std::string label = ArchiveLabel(input, span);
   const auto archive = input.Open(span);
-  std::vector<bool> patternUsed(Options.Names.size());
-  const std::vector<std::string> names = MatchingNames(run, *archive, label, patternUsed);
-  for (std::size_t i = 0; i < Options.Names.size(); ++i) {
-    if (!patternUsed[i]) run.Warn(label + ": " + EscapeForText(Options.Names[i]) + ": no entry matches");
-  }
-  if (Options.Output.empty()) {
-    ExtractToDirectory(run, *archive, label, names);
-    return run.Status;
-  }
-  if (names.empty()) return run.Status;
-  TOutputTarget output(Options.Output);
-  for (const auto& name : names) {
-    ForFile(label + ": " + ShownName(run.Decoder, name),
-            [&] { ExpandName(run, *archive, name, output.Stream(), ExpandedSize(*archive, name)); });
-  }
-  output.Commit();
-  return run.Status;
+  const int status = ExtractArchive(Options, *archive, ArchiveLabel(input, span));
+  return status | ReportFindings(EscapeForText(Options.File), input.LayoutFindings);
 }
 
 }  // namespace kvr

@@ -37,7 +37,13 @@ std::int64_t EntryHeaderOffset(const TArchiveSpan& Span, const TEntryHeader& Ent
   return Span.Offset + DataStart - static_cast<std::int64_t>(sizeof(TEntryHeader)) - Entry.NameLength;
 }
 
-void ListAsText(const TArchiveInput& Input, const TNameDecoder& Decoder, const TArchiveSpan& Span) {
+// An entry's problem as a finding that names the entry.
+void AddEntryProblem(const TNameDecoder& Decoder, const std::string& Name, const std::string& Problem,
+                     TFindings& Findings) {
+  if (!Problem.empty()) Findings.push_back(ShownName(Decoder, Name) + ": " + Problem);
+}
+
+int ListAsText(const TArchiveInput& Input, const TNameDecoder& Decoder, const TArchiveSpan& Span) {
   if (Span.Block != 0) {
     std::printf("payload block %d: archive at offset %lld, %lld bytes\n", Span.Block,
                 static_cast<long long>(Span.Offset), static_cast<long long>(Span.Size));
@@ -47,42 +53,47 @@ void ListAsText(const TArchiveInput& Input, const TNameDecoder& Decoder, const T
   TKavraInstCompress component(nullptr);
   const auto archive = Input.Open(Span);
   TArchiveWalk walk;
-  ForFile(ArchiveLabel(Input, Span), [&] {
-    WalkArchive(component, *archive, walk, [&](const TEntryHeader& h, const std::string& name, std::int64_t) {
-      std::printf("%-5s %12d %12d %5d  %08X  %s  %s\n", MethodName(h.Method).c_str(),
-                  static_cast<int>(h.OriginalSize), static_cast<int>(h.CompressedSize), static_cast<int>(h.LockFlag),
-                  static_cast<unsigned>(static_cast<std::int32_t>(h.Checksum)),
-                  FormatDosDateTime(h.FileDate).c_str(), ShownName(Decoder, name).c_str());
-    });
-  });
-  std::printf("%d entries; archive method %s, total size %d, lock flag %d\n", static_cast<int>(walk.Walk.Entries),
-              EscapeForText(Decoder.ToUtf8(walk.MethodID)).c_str(), static_cast<int>(walk.Header.TotalSize),
-              static_cast<int>(walk.Header.LockFlag));
+  TFindings findings;
+  const bool read = WalkAndCheck(
+      component, *archive, Span.Size, walk, findings,
+      [&](const TEntryHeader& h, const std::string& name, std::int64_t, const std::string& problem) {
+        std::printf("%-5s %12d %12d %5d  %08X  %s  %s\n", MethodName(h.Method).c_str(),
+                    static_cast<int>(h.OriginalSize), static_cast<int>(h.CompressedSize), static_cast<int>(h.LockFlag),
+                    static_cast<unsigned>(static_cast<std::int32_t>(h.Checksum)),
+                    FormatDosDateTime(h.FileDate).c_str(), ShownName(Decoder, name).c_str());
+        AddEntryProblem(Decoder, name, problem, findings);
+      });
+  if (read) {
+    std::printf("%d entries; archive method %s, total size %d, lock flag %d\n", static_cast<int>(walk.Walk.Entries),
+                EscapeForText(Decoder.ToUtf8(walk.MethodID)).c_str(), static_cast<int>(walk.Header.TotalSize),
+                static_cast<int>(walk.Header.LockFlag));
+  }
+  return ReportFindings(EscapeForText(ArchiveLabel(Input, Span)), findings);
 }
 
 void ListAsJson(const TArchiveInput& Input, const TNameDecoder& Decoder, const TArchiveSpan& Span,
-                nlohmann::ordered_json& Entries) {
+                nlohmann::ordered_json& Entries, TFindings& Findings) {
   TKavraInstCompress component(nullptr);
   const auto archive = Input.Open(Span);
   TArchiveWalk walk;
-  ForFile(ArchiveLabel(Input, Span), [&] {
-    WalkArchive(component, *archive, walk, [&](const TEntryHeader& h, const std::string& name, std::int64_t dataStart) {
-      nlohmann::ordered_json entry;
-      entry["block"] = Span.Block;
-      entry["name"] = Decoder.ToUtf8(name);
-      entry["method"] = MethodName(h.Method);
-      entry["method_code"] = h.Method;
-      entry["original_size"] = static_cast<std::int32_t>(h.OriginalSize);
-      entry["compressed_size"] = static_cast<std::int32_t>(h.CompressedSize);
-      entry["lock_flag"] = static_cast<std::int32_t>(h.LockFlag);
-      entry["checksum"] = static_cast<std::uint32_t>(static_cast<std::int32_t>(h.Checksum));
-      entry["date"] = FormatDosDateTime(h.FileDate);
-      entry["attributes"] = static_cast<std::uint16_t>(h.Attributes);
-      entry["offset"] = EntryHeaderOffset(Span, h, dataStart);
-      entry["data_offset"] = Span.Offset + dataStart;
-      Entries.push_back(std::move(entry));
-    });
-  });
+  WalkAndCheck(component, *archive, Span.Size, walk, Findings,
+               [&](const TEntryHeader& h, const std::string& name, std::int64_t dataStart, const std::string& problem) {
+                 nlohmann::ordered_json entry;
+                 entry["block"] = Span.Block;
+                 entry["name"] = Decoder.ToUtf8(name);
+                 entry["method"] = MethodName(h.Method);
+                 entry["method_code"] = h.Method;
+                 entry["original_size"] = static_cast<std::int32_t>(h.OriginalSize);
+                 entry["compressed_size"] = static_cast<std::int32_t>(h.CompressedSize);
+                 entry["lock_flag"] = static_cast<std::int32_t>(h.LockFlag);
+                 entry["checksum"] = static_cast<std::uint32_t>(static_cast<std::int32_t>(h.Checksum));
+                 entry["date"] = FormatDosDateTime(h.FileDate);
+                 entry["attributes"] = static_cast<std::uint16_t>(h.Attributes);
+                 entry["offset"] = EntryHeaderOffset(Span, h, dataStart);
+                 entry["data_offset"] = Span.Offset + dataStart;
+                 Entries.push_back(std::move(entry));
+                 AddEntryProblem(Decoder, name, problem, Findings);
+               });
 }
 
 void PrintLauncherLayout(const TArchiveInput& Input) {
@@ -96,51 +107,59 @@ void PrintLauncherLayout(const TArchiveInput& Input) {
     std::printf("payload block %d at offset %lld: %u bytes declared\n", ++number, static_cast<long long>(block.Offset),
                 block.SizeField);
   }
-  for (const auto& finding : Input.LayoutFindings) std::printf("finding: %s\n", finding.c_str());
 }
 
-void PrintArchiveInfo(const TArchiveInput& Input, const TNameDecoder& Decoder, const TArchiveSpan& Span) {
+int PrintArchiveInfo(const TArchiveInput& Input, const TNameDecoder& Decoder, const TArchiveSpan& Span) {
   std::printf("%sarchive at offset %lld, %lld bytes\n", Span.Block ? "  " : "", static_cast<long long>(Span.Offset),
               static_cast<long long>(Span.Size));
   const char* indent = Span.Block ? "  " : "";
-  if (Span.Size < static_cast<std::int64_t>(sizeof(InstCompress::TArchiveHeader))) {
-    std::printf("%sshorter than an archive header: reads as an empty archive\n", indent);
-    return;
-  }
   TKavraInstCompress component(nullptr);
   std::int64_t dataBytes = 0;
   const auto archive = Input.Open(Span);
   TArchiveWalk walk;
-  ForFile(ArchiveLabel(Input, Span), [&] {
-    WalkArchive(component, *archive, walk, [&](const TEntryHeader& h, const std::string&, std::int64_t) {
-      dataBytes += h.CompressedSize;
-    });
-  });
-  std::printf("%sheader: method %s, total size %d, archive type %d, lock flag %d\n", indent,
-              EscapeForText(Decoder.ToUtf8(walk.MethodID)).c_str(), static_cast<int>(walk.Header.TotalSize),
-              static_cast<int>(walk.Header.ArchiveType), static_cast<int>(walk.Header.LockFlag));
-  std::printf("%sentries: %d, %lld data bytes; the walk ends at offset %lld", indent,
-              static_cast<int>(walk.Walk.Entries), static_cast<long long>(dataBytes),
-              static_cast<long long>(walk.Walk.End));
-  const std::int64_t trailing = Span.Size - walk.Walk.End;
-  if (trailing > 0) std::printf(", %lld bytes after it are not read", static_cast<long long>(trailing));
-  std::putchar('\n');
+  TFindings findings;
+  const bool read = WalkAndCheck(
+      component, *archive, Span.Size, walk, findings,
+      [&](const TEntryHeader& h, const std::string& name, std::int64_t, const std::string& problem) {
+        dataBytes += h.CompressedSize;
+        AddEntryProblem(Decoder, name, problem, findings);
+      });
+  if (read) {
+    std::printf("%sheader: method %s, total size %d, archive type %d, lock flag %d\n", indent,
+                EscapeForText(Decoder.ToUtf8(walk.MethodID)).c_str(), static_cast<int>(walk.Header.TotalSize),
+                static_cast<int>(walk.Header.ArchiveType), static_cast<int>(walk.Header.LockFlag));
+    std::printf("%sentries: %d, %lld data bytes; the walk ends at offset %lld", indent,
+                static_cast<int>(walk.Walk.Entries), static_cast<long long>(dataBytes),
+                static_cast<long long>(walk.Walk.End));
+    const std::int64_t trailing = Span.Size - walk.Walk.End;
+    if (trailing > 0) std::printf(", %lld bytes after it are not read", static_cast<long long>(trailing));
+    std::putchar('\n');
+  }
+  return ReportFindings(EscapeForText(ArchiveLabel(Input, Span)), findings);
 }
 
 }  // namespace
 
+// Each archive is listed as far as it can be read; its findings follow on
+// standard error, then those of the launcher file's layout.
 int ListCommand(const TOptions& Options) {
   const TNameDecoder decoder(Options.CodePage);
   TArchiveInput input = OpenArchiveInput(Options.File);
   RefuseUnrecognized(input);
+  int status = 0;
   if (!Options.Json) {
-    for (const auto& span : input.Archives(Options.Block)) ListAsText(input, decoder, span);
-    return 0;
+    for (const auto& span : input.Archives(Options.Block)) status |= ListAsText(input, decoder, span);
+    return status | ReportFindings(EscapeForText(Options.File), input.LayoutFindings);
   }
   auto entries = nlohmann::ordered_json::array();
-  for (const auto& span : input.Archives(Options.Block)) ListAsJson(input, decoder, span, entries);
+  const std::vector<TArchiveSpan> spans = input.Archives(Options.Block);
+  std::vector<TFindings> findings(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) ListAsJson(input, decoder, spans[i], entries, findings[i]);
   std::puts(entries.dump(2).c_str());
-  return 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    status |= ReportFindings(EscapeForText(ArchiveLabel(input, spans[i])), findings[i]);
+  }
+  return status | ReportFindings(EscapeForText(Options.File), input.LayoutFindings);
 }
 
 int InfoCommand(const TOptions& Options) {
@@ -150,11 +169,12 @@ int InfoCommand(const TOptions& Options) {
               static_cast<long long>(input.FileSize));
   if (input.Kind == TInputKind::Unrecognized) return 1;
   if (input.Kind == TInputKind::Launcher) PrintLauncherLayout(input);
+  int status = 0;
   for (const auto& span : input.Archives(Options.Block)) {
     if (span.Block != 0) std::printf("payload block %d:\n", span.Block);
-    PrintArchiveInfo(input, decoder, span);
+    status |= PrintArchiveInfo(input, decoder, span);
   }
-  return 0;
+  return status | ReportFindings(EscapeForText(Options.File), input.LayoutFindings);
 }
 
 }  // namespace kvr

@@ -93,7 +93,9 @@ int Run(int argc, char** argv) {
   build->add_option("--image", o.Image, "the launcher image (Setup.exe)")->required();
   build->add_option("-o", o.Output, "the launcher file to write")->required();
   build->add_option("ARCHIVE", o.Names, "archives; the first holds Installer\\KavraInstall.exe")->required();
-  build->add_flag("--force", o.Force, "take a first archive without the installer engine");
+  build->add_flag("--force", o.Force,
+                  "take a first archive whose installer engine the launcher cannot start; every ARCHIVE must "
+                  "still be an archive that ends on whole entries");
 
   auto* pack = app.add_subcommand("pack", "a launcher file from an engine and folders, in one step");
   pack->add_option("--image", o.Image, "the launcher image (Setup.exe)")->required();

@@ -52,6 +52,32 @@ void TWriteBuffer::Flush() {
   FPending = std::move(block);
 }
 
+std::int32_t TCountingStream::Write(const void* buffer, std::int32_t count) {
+  const std::int32_t n = FTarget.Write(buffer, count);
+  if (n > 0) FWritten += n;
+  return n;
+}
+
+TProgressLine::TProgressLine(std::string Label, std::int64_t Total)
+    : FLabel(std::move(Label)), FTotal(Total), FShown(::isatty(2) != 0) {}
+
+TProgressLine::~TProgressLine() {
+  if (FDrawn) std::fputc('\n', stderr);
+}
+
+void TProgressLine::Update(std::int64_t Done, bool Force) {
+  if (!FShown) return;
+  const auto now = Clock::now();
+  if (!Force && now - FLast < std::chrono::milliseconds(100)) return;
+  FLast = now;
+  const double seconds = std::chrono::duration<double>(now - FStart).count();
+  const double mib = 1 << 20;
+  std::fprintf(stderr, "\r%s: %.1f of %.1f MiB, %.1f MiB/s   ", FLabel.c_str(), static_cast<double>(Done) / mib,
+               static_cast<double>(FTotal) / mib, seconds > 0 ? static_cast<double>(Done) / mib / seconds : 0.0);
+  std::fflush(stderr);
+  FDrawn = true;
+}
+
 TOutputTarget::TOutputTarget(const std::string& FileName) {
   struct stat info {};
   if (FileName == "-") {

@@ -1,6 +1,7 @@
 // Where kvr writes expanded bytes, and the progress bar on standard error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +58,43 @@ class TOutputTarget {
   std::unique_ptr<TPendingFile> FPending;
   std::unique_ptr<TDescriptorStream> FDirect;
   std::unique_ptr<TWriteBuffer> FBuffer;
+};
+
+// Passes writes on to Target and counts the bytes.
+class TCountingStream : public rtl::TStream {
+ public:
+  explicit TCountingStream(rtl::TStream& Target) : FTarget(Target) {}
+
+  std::int32_t Read(void*, std::int32_t) override { return 0; }
+  std::int32_t Write(const void* buffer, std::int32_t count) override;
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override { return FTarget.Seek(offset, origin); }
+  std::int64_t Written() const { return FWritten; }
+
+ private:
+  rtl::TStream& FTarget;
+  std::int64_t FWritten = 0;
+};
+
+// A line on standard error, when it is a terminal: "LABEL: D of T MiB,
+// S MiB/s", redrawn at most ten times a second and ended when it goes.
+class TProgressLine {
+ public:
+  TProgressLine(std::string Label, std::int64_t Total);
+  ~TProgressLine();
+  TProgressLine(const TProgressLine&) = delete;
+  TProgressLine& operator=(const TProgressLine&) = delete;
+
+  bool Shown() const { return FShown; }
+  void Update(std::int64_t Done, bool Force = false);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::string FLabel;
+  std::int64_t FTotal;
+  bool FShown;
+  bool FDrawn = false;
+  Clock::time_point FStart = Clock::now();
+  Clock::time_point FLast{};
 };
 
 // A progress handler that draws a bar on standard error when it is a

@@ -1,7 +1,8 @@
 // "test": whether a file is what it claims to be. An archive passes when its
 // walk ends exactly at its TotalSize on whole entries and every entry expands
 // and checks; a launcher file also needs every payload block to fit the file
-// and its first block to hold the installer engine. Everything else is a
+// and its first block to hold an installer engine that the launcher, which
+// reads it with no key, can expand. Everything else is a
 // finding, one line each, and makes the exit status 1.
 #include <cstdio>
 #include <string>
@@ -19,10 +20,8 @@ namespace {
 
 using InstCompress::TEntryHeader;
 using InstCompress::TKavraInstCompress;
-using InstCompress::TWalkEnd;
 
 constexpr std::int64_t LargeEntry = 4 << 20;
-constexpr auto ArchiveHeaderSize = static_cast<std::int64_t>(sizeof(InstCompress::TArchiveHeader));
 
 struct TTally {
   int Tested = 0;
@@ -50,40 +49,19 @@ class TTester {
   TNameDecoder FDecoder;
   TTally FTally;
 
-  // Null when the entry checks out; else why it does not.
+  // Empty when the entry expands and checks out; else why it does not.
   std::string TestEntry(TKavraInstCompress& Component, rtl::TStream& Archive, const TEntryHeader& Entry,
-                        std::int64_t DataStart, const std::string& MethodID, const std::string& Shown);
-  void CheckWalkEnd(const std::string& Where, const TArchiveWalk& Walk, std::int64_t Size);
+                        const std::string& MethodID, const std::string& Shown);
 };
 
 std::string TTester::TestEntry(TKavraInstCompress& Component, rtl::TStream& Archive, const TEntryHeader& Entry,
-                               std::int64_t DataStart, const std::string& MethodID, const std::string& Shown) {
-  const std::int32_t original = Entry.OriginalSize, compressed = Entry.CompressedSize;
-  if (original < 0) return "negative original size " + std::to_string(original);
-  if (DataStart + compressed > Archive.Size()) {
-    return "data cut short: " + std::to_string(Archive.Size() - DataStart) + " of " + std::to_string(compressed) +
-           " bytes present";
-  }
-  switch (Entry.Method) {
-    case InstCompress::cmNone:
-      if (compressed != original) {
-        return "stored entry of " + std::to_string(original) + " bytes holds " + std::to_string(compressed);
-      }
-      return {};
-    case InstCompress::cmRLE:
-    case InstCompress::cmLZH:
-    case InstCompress::cmLH5:
-      break;
-    case InstCompress::cmCustom:
-      return "method CUS needs the application's own decoder; the launcher writes nothing for it";
-    default:
-      return "unknown method " + MethodName(Entry.Method) + "; the launcher writes nothing for it";
-  }
+                               const std::string& MethodID, const std::string& Shown) {
+  const std::int32_t original = Entry.OriginalSize;
   TNullStream sink;
   if (original >= LargeEntry) Component.OnShowProgress = MakeProgressBar(Shown);
   std::string failure;
   try {
-    Component.ExpandEntry(sink, Archive, compressed, original, Entry.Checksum, Entry.Method, MethodID,
+    Component.ExpandEntry(sink, Archive, Entry.CompressedSize, original, Entry.Checksum, Entry.Method, MethodID,
                           Entry.LockFlag);
   } catch (const rtl::Exception& e) {
     failure = std::string(e.ClassName()) + ": " + e.Message();
@@ -96,67 +74,45 @@ std::string TTester::TestEntry(TKavraInstCompress& Component, rtl::TStream& Arch
   return failure;
 }
 
-void TTester::CheckWalkEnd(const std::string& Where, const TArchiveWalk& Walk, std::int64_t Size) {
-  const auto at = std::to_string(Walk.Walk.End);
-  switch (Walk.Walk.How) {
-    case TWalkEnd::weNegativeSize:
-      Finding(Where, "the entry at offset " + at + " has a negative compressed size; the walk ends there");
-      break;
-    case TWalkEnd::weTotalReached:
-      Finding(Where, "the entries from offset " + at + " lie beyond the total size and are never read");
-      break;
-    case TWalkEnd::weCut:
-      if (Walk.Walk.End != Size) {
-        Finding(Where, "an entry header or name cut short at offset " + at + " (" +
-                           std::to_string(Size - Walk.Walk.End) + " bytes left)");
-      }
-      break;
-  }
-  if (Walk.OriginalTotal != Walk.Header.TotalSize) {
-    Finding(Where, "the entries add up to " + std::to_string(Walk.OriginalTotal) + " bytes, the total size says " +
-                       std::to_string(static_cast<std::int32_t>(Walk.Header.TotalSize)));
-  }
-}
-
 void TTester::TestArchive(const TArchiveSpan& Span) {
   const std::string where = Span.Block ? "payload block " + std::to_string(Span.Block) : EscapeForText(FInput.FileName);
-  if (Span.Size < ArchiveHeaderSize) {
-    Finding(where, "shorter than an archive header (" + std::to_string(Span.Size) + " bytes): no archive");
-    return;
-  }
   const auto archive = FInput.Open(Span);
   TKavraInstCompress component(nullptr);
   component.Key = FOptions.Key;
   int engines = 0;
   TArchiveWalk walk;
-  try {
-    WalkArchive(component, *archive, walk, [&](const TEntryHeader& h, const std::string& name, std::int64_t start) {
-      const std::string shown = ShownName(FDecoder, name);
-      if (rtl::SameText(name, Setup::EngineEntryName)) ++engines;
-      ++FTally.Tested;
-      const std::string failure = TestEntry(component, *archive, h, start, walk.MethodID, shown);
-      if (!failure.empty()) {
-        ++FTally.Failed;
-        std::printf("FAILED  %s: %s\n", shown.c_str(), failure.c_str());
-      } else if (h.Method == InstCompress::cmNone) {
-        ++FTally.Stored;
-        std::printf("STORED  %s: stored, not verifiable\n", shown.c_str());
-      } else {
-        std::printf("OK      %s\n", shown.c_str());
-      }
-    });
-  } catch (const rtl::Exception& e) {
-    Finding(where, std::string(e.ClassName()) + ": " + e.Message());
-    return;
-  }
-  CheckWalkEnd(where, walk, Span.Size);
-  if (Span.Block != 1) return;
+  TFindings findings;
+  const bool read = WalkAndCheck(
+      component, *archive, Span.Size, walk, findings,
+      [&](const TEntryHeader& h, const std::string& name, std::int64_t, const std::string& problem) {
+        const std::string shown = ShownName(FDecoder, name);
+        if (rtl::SameText(name, Setup::EngineEntryName)) ++engines;
+        ++FTally.Tested;
+        const std::string failure = problem.empty() ? TestEntry(component, *archive, h, walk.MethodID, shown) : problem;
+        if (!failure.empty()) {
+          ++FTally.Failed;
+          std::printf("FAILED  %s: %s\n", shown.c_str(), failure.c_str());
+        } else if (h.Method == InstCompress::cmNone) {
+          ++FTally.Stored;
+          std::printf("STORED  %s: stored, not verifiable\n", shown.c_str());
+        } else {
+          std::printf("OK      %s\n", shown.c_str());
+        }
+      });
+  for (const auto& finding : findings) Finding(where, finding);
+  if (!read || Span.Block != 1) return;
   if (engines == 0) {
     Finding(where, std::string("holds no ") + Setup::EngineEntryName + ": the launcher starts nothing");
-  } else if (engines > 1) {
+    return;
+  }
+  if (engines > 1) {
     Finding(where, std::string("holds ") + Setup::EngineEntryName + " " + std::to_string(engines) +
                        " times: the launcher writes them one after the other");
   }
+  // The launcher reads the engine with no key: a key given here must not
+  // make an engine pass that it cannot expand.
+  const std::string problem = LauncherEngineProblem(*archive);
+  if (!problem.empty()) Finding(where, "the launcher cannot start this engine: " + problem);
 }
 
 }  // namespace
