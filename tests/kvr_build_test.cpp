@@ -104,6 +104,60 @@ INSTANTIATE_TEST_SUITE_P(Build, KvrBuildRefuses,
                                            TRefusal{"AlreadyPatched", Image(4000, {100}, '\x10'), "already patched"}),
                          [](const auto& param) { return std::string(param.param.Name); });
 
+// Payload blocks that build refuses: --force takes a first archive whose
+// engine the launcher cannot start, never a block that is no whole archive.
+struct TBlockRefusal {
+  const char* Name;
+  std::vector<Bytes> Blocks;
+  bool Force;
+  const char* Reason;
+};
+
+void PrintTo(const TBlockRefusal& c, std::ostream* os) { *os << c.Name; }
+
+class KvrBuildBlocks : public ::testing::TestWithParam<TBlockRefusal> {};
+
+TEST_P(KvrBuildBlocks, RefusesBlocksTheLauncherCannotUse) {
+  TTempDir dir;
+  WriteFileBytes(dir / "image", Image(3000, {100}));
+  std::string args = GetParam().Force ? "build --force" : "build";
+  args += " --image " + Quoted((dir / "image").string()) + " -o " + Quoted((dir / "out").string());
+  for (std::size_t i = 0; i < GetParam().Blocks.size(); ++i) {
+    const fs::path block = dir / ("block" + std::to_string(i));
+    WriteFileBytes(block, GetParam().Blocks[i]);
+    args += " " + Quoted(block.string());
+  }
+  const TKvrRun run = Kvr(dir, args);
+  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_NE(run.Stderr.find(GetParam().Reason), std::string::npos) << run.Stderr;
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+testing_support::TTestEntry LockedEngine() {
+  testing_support::TTestEntry engine("Installer\\KavraInstall.exe", BytesOf("xx"), InstCompress::cmLH5);
+  engine.LockFlag = 1;
+  return engine;
+}
+
+Bytes EngineArchive() { return testing_support::BuildArchive({{"Installer\\KavraInstall.exe", BytesOf("MZ")}}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Build, KvrBuildBlocks,
+    ::testing::Values(
+        TBlockRefusal{"LockedEngine", {testing_support::BuildArchive({LockedEngine()})}, false,
+                      "the launcher cannot start this engine: File locked -- valid key required (EInvalidKey)"},
+        TBlockRefusal{"SourceFileWithForce", {EngineArchive(), BytesOf("int main() { return 0; }\n")}, true,
+                      "not an archive that ends on whole entries: EInvalidHeader"},
+        TBlockRefusal{"ProgramWithForce", {Image(3000, {100})}, true, "not an archive that ends on whole entries"},
+        TBlockRefusal{"CutArchiveWithForce",
+                      {EngineArchive(), [] {
+                         Bytes cut = testing_support::BuildArchive({{"a.txt", BytesOf("cut short")}});
+                         cut.resize(cut.size() - 3);
+                         return cut;
+                       }()},
+                      true, "a.txt: data cut short"}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
 // Image sizes whose lowest byte is and is not "X": the first block must follow
 // at an offset the locator does not take for the placeholder.
 class KvrBuildLayout : public ::testing::TestWithParam<std::size_t> {};
@@ -113,7 +167,8 @@ TEST_P(KvrBuildLayout, AppendsBlocksAndPatchesTheOffset) {
   const std::size_t imageSize = GetParam();
   const Bytes image = Image(imageSize, {200});
   WriteFileBytes(dir / "image", image);
-  const Bytes first = BytesOf("first archive"), second = BytesOf("second");
+  const Bytes first = testing_support::BuildArchive({{"notes.txt", BytesOf("no engine: --force takes it")}});
+  const Bytes second = testing_support::BuildArchive({{"data.txt", BytesOf("second")}});
   WriteFileBytes(dir / "a.spis", first);
   WriteFileBytes(dir / "b.spis", second);
   const fs::path out = dir / "out";

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,7 @@ struct TVerdictCase {
   std::function<Bytes()> File;
   int ExitCode;
   const char* Says;  // a piece of the report
+  const char* Command = "test file";
 };
 
 void PrintTo(const TVerdictCase& c, std::ostream* os) { *os << c.Name; }
@@ -115,7 +117,7 @@ class KvrTestVerdict : public ::testing::TestWithParam<TVerdictCase> {};
 TEST_P(KvrTestVerdict, ExitsZeroOnlyForWhatTheLauncherCanUse) {
   TTempDir dir;
   WriteFileBytes(dir / "file", GetParam().File());
-  const TKvrRun run = Kvr(dir, "test file");
+  const TKvrRun run = Kvr(dir, GetParam().Command);
   EXPECT_EQ(run.ExitCode, GetParam().ExitCode) << run.Stdout << run.Stderr;
   EXPECT_NE(run.Stdout.find(GetParam().Says), std::string::npos) << run.Stdout;
 }
@@ -148,6 +150,15 @@ INSTANTIATE_TEST_SUITE_P(
                      1, "size field is cut short"},
         TVerdictCase{"NoEngine", [] { return Launcher({BuildArchive({TTestEntry("readme", BytesOf("r"))})}); }, 1,
                      "holds no Installer\\KavraInstall.exe"},
+        // The launcher reads the engine with no key, whatever key test is given.
+        TVerdictCase{"LockedEngine",
+                     [] {
+                       TTestEntry engine = Coded(EngineName, LH5OfA(), cmLH5, 1, 'A' + 0x1234);
+                       engine.LockFlag = 1;
+                       return Launcher({BuildArchive({engine})});
+                     },
+                     1, "the launcher cannot start this engine: File locked -- valid key required (EInvalidKey)",
+                     "test --key 0x1234 file"},
         TVerdictCase{"StoredShorterThanItsSize", [] {
                        TTestEntry engine(EngineName, BytesOf("MZ"));
                        engine.OriginalSize = 9;
@@ -161,6 +172,88 @@ INSTANTIATE_TEST_SUITE_P(
         TVerdictCase{"TotalSizeBelowTheEntries",
                      [] { return BuildArchive({TTestEntry("a", BytesOf("1")), TTestEntry("b", BytesOf("2"))}, "NON", 1); },
                      1, "are never read"}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+// Damaged files through the commands that read without expanding (list,
+// info) and extract: each says what is wrong on standard error and exits 1;
+// extract writes the entries that expand whole, no file for the others, and
+// with -o no file at all.
+struct TDamageCase {
+  const char* Name;
+  std::function<Bytes()> File;
+  const char* Says;                   // a piece of the findings
+  std::vector<std::string> Written;   // what extract leaves below out/, each holding "whole"
+  int ListExit = 1;                   // list and info see no damage they would have to expand to find
+};
+
+void PrintTo(const TDamageCase& c, std::ostream* os) { *os << c.Name; }
+
+class KvrDamaged : public ::testing::TestWithParam<TDamageCase> {};
+
+TEST_P(KvrDamaged, ListInfoAndExtractReportItAndWriteOnlyWholeEntries) {
+  const TDamageCase& c = GetParam();
+  TTempDir dir;
+  WriteFileBytes(dir / "file", c.File());
+  for (const char* command : {"list file", "list --json file", "info file"}) {
+    const TKvrRun run = Kvr(dir, command);
+    EXPECT_EQ(run.ExitCode, c.ListExit) << command << "\n" << run.Stderr;
+    if (c.ListExit == 1) {
+      EXPECT_NE(run.Stderr.find(c.Says), std::string::npos) << command << "\n" << run.Stderr;
+    }
+  }
+  fs::create_directory(dir / "out");
+  const TKvrRun extract = Kvr(dir, "extract file -C out");
+  EXPECT_EQ(extract.ExitCode, 1);
+  EXPECT_NE(extract.Stderr.find(c.Says), std::string::npos) << extract.Stderr;
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+    if (!entry.is_regular_file()) continue;
+    written.push_back(fs::relative(entry.path(), dir / "out").string());
+    EXPECT_EQ(TextOf(entry.path()), "whole") << entry.path();
+  }
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, c.Written);
+  EXPECT_EQ(Kvr(dir, "extract file '*' -o one.bin").ExitCode, 1);
+  EXPECT_FALSE(fs::exists(dir / "one.bin"));
+}
+
+TTestEntry Whole(std::string Name) { return TTestEntry(std::move(Name), BytesOf("whole")); }
+
+Bytes ThreeEntries() {
+  return BuildArchive({Whole("a.txt"), TTestEntry("b.txt", Bytes(100, 'b')), Whole("c.txt")}, "NON");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrDamaged,
+    ::testing::Values(
+        TDamageCase{"CutInHalf", [] { return Cut(ThreeEntries(), ThreeEntries().size() - 60); },
+                    "b.txt: data cut short: 75 of 100 bytes present", {"a.txt"}},
+        TDamageCase{"LauncherCutInsideBlock1", [] { return Cut(Launcher({SoundArchive()}), FirstArchive + 30); },
+                    "payload block 1 at offset 3000", {}},
+        TDamageCase{"OnlyTheArchiveMagic", [] { return BytesOf(std::string("SPIS\x1aLH5", 8)); },
+                    "shorter than an archive header (8 bytes)", {}},
+        TDamageCase{"UnknownMethod",
+                    [] { return BuildArchive({Whole("ok.txt"), Coded("x.txt", BytesOf("abc"), 9, 3, 0)}); },
+                    "x.txt: unknown method #9", {"ok.txt"}},
+        TDamageCase{"DecodesShorterThanItsSize",
+                    [] {
+                      return BuildArchive({Coded("r.txt", BytesOf("ABCD"), cmRLE, 50000, 'A' + 'B' + 'C' + 'D'),
+                                           Whole("ok.txt")});
+                    },
+                    "r.txt: expanded to 4 bytes, the header says 50000", {"ok.txt"}, 0},
+        TDamageCase{"NegativeOriginalSize",
+                    [] { return BuildArchive({Coded("n.txt", LH5OfA(), cmLH5, -1, 'A'), Whole("ok.txt")}, "LH5", 5); },
+                    "n.txt: negative original size -1", {"ok.txt"}},
+        TDamageCase{"NegativeCompressedSize",
+                    [] {
+                      const Bytes good = BuildArchive({Whole("ok.txt")}, "NON", 10);
+                      return WithLE32(BuildArchive({Whole("ok.txt"), Whole("neg.txt")}, "NON"),
+                                      good.size() + 12, 0xFFFFFFFB);
+                    },
+                    "has a negative compressed size", {"ok.txt"}},
+        TDamageCase{"SizeBeyondTheFile",
+                    [] { return WithLE32(BuildArchive({Whole("big.txt"), Whole("ok.txt")}, "NON"), 21 + 12, 0x7FFFFFFF); },
+                    "big.txt: data cut short", {}}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 TEST(KvrOutput, AFailedWriteOfStandardOutputFails) {

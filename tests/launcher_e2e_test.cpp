@@ -367,6 +367,30 @@ TEST_P(LauncherEngineCoding, StartsTheExtractedEngineWithBothSwitchesAndExitsWit
 INSTANTIATE_TEST_SUITE_P(Engine, LauncherEngineCoding, ::testing::Values("Stored", "Lh5"),
                          [](const auto& param) { return std::string(param.param); });
 
+// kvr pack with a key locks the rest of the first block and leaves the
+// engine unlocked: the launcher, which reads it with no key, starts it.
+TEST_F(LauncherRun, PackWithAKeyMakesALauncherThatStartsItsEngine) {
+  const fs::path launcher = FDir / "with space" / "my setup.exe";
+  const fs::path guide = FDir / "guide.txt";
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "Step " + std::to_string(i % 10) + ": press Next.\n";
+  WriteFileBytes(guide, testing_support::BytesOf(text));
+  Kvr({"pack", "--image", KVR_SETUP_IMAGE, "--engine", KVR_FAKE_ENGINE, "-o", launcher.string(), "--key", "0x1234",
+       guide.string() + "=Docs\\guide.txt"});
+  const auto test = [&](const std::string& key) {
+    const std::string command = "'" + std::string(KVR_TOOL) + "' test " + key + " '" + launcher.string() + "' >/dev/null";
+    return RunProcess({"sh", "-c", command}, FDir.Path(), {}, FDir / "test.err").ExitCode;
+  };
+  EXPECT_EQ(test("--key 0x1234"), 0);
+  EXPECT_EQ(test(""), 1);  // the guide is locked
+
+  const TRunResult run = Run(launcher);
+
+  EXPECT_EQ(run.ExitCode, std::stoi(EngineExitCode)) << FRunner->ErrorReport(run);
+  EXPECT_EQ(ReadRecord(Record()).count("argc"), 1u) << "the engine did not run";
+  EXPECT_EQ(ReadFileBytes(WindowsEngine()), ReadFileBytes(KVR_FAKE_ENGINE));
+}
+
 TEST_F(LauncherRun, WithoutPayloadOnlyBeeps) {
   const fs::path launcher = FDir / "with space" / "my setup.exe";
   fs::copy_file(KVR_SETUP_IMAGE, launcher);

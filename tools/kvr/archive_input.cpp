@@ -19,17 +19,28 @@ constexpr std::int64_t CertificateAlignment = 8;
 
 }  // namespace
 
+// A request that runs past the buffered bytes takes what is buffered, then
+// refills from the buffer's end: reading front to back reads each byte of
+// the base stream once.
 std::int32_t TStreamWindow::Read(void* buffer, std::int32_t count) {
   const std::int64_t available = FSize - FPosition;
   if (count <= 0 || available <= 0 || FPosition < 0) return 0;
   const auto wanted = static_cast<std::int32_t>(std::min<std::int64_t>(count, available));
-  const std::int64_t buffered = FReadAheadStart + static_cast<std::int64_t>(FReadAhead.size());
-  if (FPosition < FReadAheadStart || FPosition + wanted > buffered) FillReadAhead();
-  const auto n = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(FReadAheadStart + static_cast<std::int64_t>(FReadAhead.size()) - FPosition, 0, wanted));
-  std::copy_n(FReadAhead.begin() + (FPosition - FReadAheadStart), n, static_cast<std::uint8_t*>(buffer));
-  FPosition += n;
-  return n;
+  auto* to = static_cast<std::uint8_t*>(buffer);
+  std::int32_t done = 0;
+  while (done < wanted) {
+    const std::int64_t buffered = FReadAheadStart + static_cast<std::int64_t>(FReadAhead.size());
+    if (FPosition < FReadAheadStart || FPosition >= buffered) {
+      FillReadAhead();
+      if (FReadAhead.empty()) break;
+      continue;
+    }
+    const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(buffered - FPosition, wanted - done));
+    std::copy_n(FReadAhead.begin() + (FPosition - FReadAheadStart), n, to + done);
+    FPosition += n;
+    done += n;
+  }
+  return done;
 }
 
 void TStreamWindow::FillReadAhead() {

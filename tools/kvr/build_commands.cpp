@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -43,12 +44,16 @@ constexpr std::size_t NameLimit = 32767;
 constexpr std::int32_t CopyChunk = 1 << 20;
 constexpr std::uint16_t ArchiveAttribute = 0x20;
 
-// One file to be stored: where it comes from and what it will be called.
+// One file to be stored: where it comes from, what it will be called, and
+// what of its status the archive needs. Plans of many files hold little
+// more than the names.
 struct TSourceFile {
   std::string Path;
   std::string Name;  // the entry name, in the archive's code page
-  std::string ShownName;
-  struct stat Status {};
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  std::time_t ModifiedTime = 0;
+  bool Regular = false;
   // Read whole before the archive is written: a pipe, or a file whose size
   // the system does not tell (those of /proc say 0).
   std::optional<std::vector<std::uint8_t>> Content;
@@ -68,6 +73,10 @@ std::optional<TIdentity> IdentityOf(const std::string& Path) {
 
 bool SameFile(const std::optional<TIdentity>& A, const struct stat& B) {
   return A && A->Device == B.st_dev && A->Inode == B.st_ino;
+}
+
+bool SameFile(const std::optional<TIdentity>& A, const TSourceFile& B) {
+  return A && A->Device == B.Device && A->Inode == B.Inode;
 }
 
 std::vector<std::uint8_t> ReadToEnd(int Fd, const std::string& Path) {
@@ -105,7 +114,9 @@ class TCreatePlan {
  private:
   const TOptions& FOptions;
   TNameDecoder FDecoder;
-  std::vector<TSourceFile> FFiles;
+  std::deque<TSourceFile> FFiles;  // no copy of every record as it grows
+
+  std::string Shown(const TSourceFile& File) const { return ShownName(FDecoder, File.Name); }
 
   std::string EntryName(const std::string& Utf8Name, const std::string& Argument) const;
   void AddFile(const std::string& Path, const std::string& Utf8Name, const std::string& Argument);
@@ -140,22 +151,26 @@ void TCreatePlan::AddFile(const std::string& Path, const std::string& Utf8Name, 
   TSourceFile file;
   file.Path = Path;
   file.Name = EntryName(Utf8Name, Argument);
-  file.ShownName = EscapeForText(Utf8Name);
-  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) RaiseSystemError(Path, "EFOpenError");
-  ::fstat(fd, &file.Status);
-  if (!S_ISREG(file.Status.st_mode) || file.Status.st_size == 0) {
+  struct stat status {};
+  if (::stat(Path.c_str(), &status) != 0) RaiseSystemError(Path, "EFOpenError");
+  file.Device = status.st_dev;
+  file.Inode = status.st_ino;
+  file.ModifiedTime = status.st_mtime;
+  file.Regular = S_ISREG(status.st_mode);
+  file.Size = status.st_size;
+  // A regular file is opened when it is written; any other is read now.
+  if (!file.Regular || file.Size == 0) {
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) RaiseSystemError(Path, "EFOpenError");
     try {
       file.Content = ReadToEnd(fd, Path);
     } catch (...) {
       ::close(fd);
       throw;
     }
+    ::close(fd);
     file.Size = static_cast<std::int64_t>(file.Content->size());
-  } else {
-    file.Size = file.Status.st_size;
   }
-  ::close(fd);
   if (file.Size > SizeLimit) throw TFileError(Path, "2 GiB or more, more than an archive entry holds", "EWriteError");
   FFiles.push_back(std::move(file));
 }
@@ -218,39 +233,41 @@ void TCreatePlan::PlaceEmptyEntries() {
   if (trailing == FFiles.end()) return;
   for (auto f = trailing; f != FFiles.end(); ++f) {
     std::fprintf(stderr, "kvr: note: empty entry %s placed before %s, where readers visit it\n",
-                 f->ShownName.c_str(), last->ShownName.c_str());
+                 Shown(*f).c_str(), Shown(*last).c_str());
   }
   std::rotate(last, trailing, FFiles.end());
 }
 
 // Names that the reader takes for the same entry (ASCII letters without
-// regard to case) sort next to each other once folded; the first pair in
-// input order is reported.
+// regard to case) sort next to each other; the first pair in input order is
+// reported. Only indices are sorted, so the check costs little memory.
 void TCreatePlan::CheckDuplicates() const {
-  std::vector<std::pair<std::string, std::size_t>> folded;
-  folded.reserve(FFiles.size());
-  for (std::size_t i = 0; i < FFiles.size(); ++i) {
-    std::string name = FFiles[i].Name;
-    for (char& c : name) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    folded.emplace_back(std::move(name), i);
-  }
-  std::sort(folded.begin(), folded.end());
+  const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  const auto before = [&](std::size_t a, std::size_t b) {
+    const std::string& x = FFiles[a].Name;
+    const std::string& y = FFiles[b].Name;
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                        [&](char p, char q) { return fold(p) < fold(q); });
+  };
+  std::vector<std::size_t> order(FFiles.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), before);
   std::optional<std::pair<std::size_t, std::size_t>> first;
-  for (std::size_t k = 1; k < folded.size(); ++k) {
-    if (folded[k].first != folded[k - 1].first) continue;
-    const std::pair<std::size_t, std::size_t> pair{folded[k - 1].second, folded[k].second};
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (!rtl::SameText(FFiles[order[k - 1]].Name, FFiles[order[k]].Name)) continue;
+    const std::pair<std::size_t, std::size_t> pair{order[k - 1], order[k]};
     if (!first || pair.second < first->second) first = pair;
   }
   if (!first) return;
   const TSourceFile& a = FFiles[first->first];
   const TSourceFile& b = FFiles[first->second];
-  throw TUsageError("duplicate entry name " + b.ShownName + " (from " + EscapeForText(a.Path) + " and " +
+  throw TUsageError("duplicate entry name " + Shown(b) + " (from " + EscapeForText(a.Path) + " and " +
                     EscapeForText(b.Path) + ")");
 }
 
 void TCreatePlan::Check(const std::optional<TIdentity>& Output) {
   for (const auto& file : FFiles) {
-    if (SameFile(Output, file.Status)) {
+    if (SameFile(Output, file)) {
       throw TUsageError("the output " + EscapeForText(FOptions.File) + " is also an input");
     }
   }
@@ -270,7 +287,7 @@ std::uint32_t TCreatePlan::FileDate(const TSourceFile& File) const {
     const std::time_t when = static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
     ::gmtime_r(&when, &t);
   } else {
-    const std::time_t when = File.Content && !S_ISREG(File.Status.st_mode) ? std::time(nullptr) : File.Status.st_mtime;
+    const std::time_t when = File.Content && !File.Regular ? std::time(nullptr) : File.ModifiedTime;
     ::localtime_r(&when, &t);
   }
   if (t.tm_year < 80) return (1u << 21) | (1u << 16);  // 1980-01-01, the earliest
@@ -297,11 +314,19 @@ std::unique_ptr<rtl::TStream> OpenSource(const TSourceFile& File) {
 }
 
 // A file read now must still hold the size it had when it was planned.
-void CheckReadWhole(rtl::TStream& Source, const TSourceFile& File) {
+[[noreturn]] void RaiseChanged(const TSourceFile& File) {
+  throw TFileError(File.Path, "the file changed while it was read", "EReadError");
+}
+
+// Source, read up to its planned size, must end there.
+void CheckNothingMore(rtl::TStream& Source, const TSourceFile& File) {
   std::uint8_t extra;
-  if (Source.Position() != File.Size || Source.Read(&extra, 1) > 0) {
-    throw TFileError(File.Path, "the file changed while it was read", "EReadError");
-  }
+  if (Source.Read(&extra, 1) > 0) RaiseChanged(File);
+}
+
+void CheckReadWhole(rtl::TStream& Source, const TSourceFile& File) {
+  if (Source.Position() != File.Size) RaiseChanged(File);
+  CheckNothingMore(Source, File);
 }
 
 // Codes File into Archive at its position with the plan's method; false when
@@ -363,7 +388,7 @@ void TCreatePlan::WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TPr
       source->SetPosition(0);
     }
     if (File.Size > 0) ForFile(File.Path, [&] { Archive.CopyFrom(*source, File.Size); });
-    CheckReadWhole(*source, File);
+    CheckNothingMore(*source, File);
   }
   if (coded) {  // a stored entry's header was right from the start
     const std::int64_t end = Archive.Position();
@@ -374,10 +399,10 @@ void TCreatePlan::WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TPr
   if (!FOptions.Verbose) return;
   if (coded) {
     const char* lock = KeyFor(File) ? ", locked" : FOptions.Key ? ", not locked: the launcher reads it with no key" : "";
-    std::fprintf(stderr, "a %s: %lld -> %d bytes, %s%s\n", File.ShownName.c_str(), static_cast<long long>(File.Size),
+    std::fprintf(stderr, "a %s: %lld -> %d bytes, %s%s\n", Shown(File).c_str(), static_cast<long long>(File.Size),
                  static_cast<int>(entry.CompressedSize), FOptions.Method.c_str(), lock);
   } else {
-    std::fprintf(stderr, "a %s: %lld bytes, stored%s\n", File.ShownName.c_str(), static_cast<long long>(File.Size),
+    std::fprintf(stderr, "a %s: %lld bytes, stored%s\n", Shown(File).c_str(), static_cast<long long>(File.Size),
                  coding ? (" (the " + FOptions.Method + " output would not fit in the input's size)").c_str() : "");
   }
 }
@@ -435,11 +460,15 @@ std::string ArchiveProblem(rtl::TStream& Archive, std::int64_t Size) {
   InstCompress::TKavraInstCompress component(nullptr);
   TArchiveWalk walk;
   TFindings findings;
+  const TNameDecoder decoder;
+  // Entries of a method the launcher lacks may be meant for the engine's own
+  // decoder; data that run past the end are damage.
   WalkAndCheck(component, Archive, Size, walk, findings,
-               [](const TEntryHeader&, const std::string&, std::int64_t, const std::string&) {});
-  if (!findings.empty()) return "not an archive that ends on whole entries: " + findings.front();
-  if (walk.Walk.End != Size) return "not an archive that ends on whole entries: the data of its last entry run past its end";
-  return {};
+               [&](const TEntryHeader& h, const std::string& name, std::int64_t start, const std::string& problem) {
+                 if (start + h.CompressedSize > Size) findings.push_back(ShownName(decoder, name) + ": " + problem);
+               });
+  if (findings.empty()) return {};
+  return "not an archive that ends on whole entries: " + findings.front();
 }
 
 // Why the launcher could not start the installer engine of Archive, the

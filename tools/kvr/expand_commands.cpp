@@ -179,7 +179,6 @@ class TExtractRun {
   std::optional<TFolderCache> FFolders;
   std::unordered_set<std::string> FWritten;  // folded names of the files written so far
   std::optional<TOutputTarget> FOutput;
-  bool FEntryFailed = false;  // a taken entry was not written whole
   int FStatus = 0;
 
   bool Taken(const std::string& Name);
@@ -224,7 +223,6 @@ bool TExtractRun::Expand(const TEntryHeader& Entry, std::int64_t DataStart, cons
   }
   if (failure.empty()) return true;
   FFindings.push_back(Shown + ": " + failure + ", not extracted");
-  FEntryFailed = true;
   return false;
 }
 
@@ -268,7 +266,6 @@ void TExtractRun::Visit(const TEntryHeader& Entry, const std::string& Name, std:
   const std::string shown = ShownName(FDecoder, Name);
   if (!Problem.empty()) {
     FFindings.push_back(shown + ": " + Problem + ", not extracted");
-    FEntryFailed = true;
   } else if (FOutput) {
     Expand(Entry, DataStart, shown, FOutput->Stream());
   } else {
@@ -291,8 +288,8 @@ int TExtractRun::Run() {
   for (std::size_t i = 0; i < FOptions.Names.size(); ++i) {
     if (!FPatternUsed[i]) Warn(FLabel + ": " + EscapeForText(FOptions.Names[i]) + ": no entry matches");
   }
-  // A file named by -o is kept only when every entry it takes was written whole.
-  if (FOutput && !FEntryFailed && std::find(FPatternUsed.begin(), FPatternUsed.end(), true) != FPatternUsed.end()) {
+  // A file named by -o is kept only when the archive has no finding at all.
+  if (FOutput && FFindings.empty() && std::find(FPatternUsed.begin(), FPatternUsed.end(), true) != FPatternUsed.end()) {
     FOutput->Commit();
   }
   return FStatus | ReportFindings(EscapeForText(FLabel), FFindings);
