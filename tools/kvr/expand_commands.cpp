@@ -38,7 +38,11 @@ void RefuseUnrecognized(const TArchiveInput& Input) {
   }
 }
 
-char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// Patterns may separate folders with / as well as with the archive's \.
+char FoldAscii(char c) {
+  if (c == '/') return '\\';
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // Wildcard match of the whole of Name: * any run of characters (separators
 // included), ? one character, ASCII letters without regard to case.
@@ -167,12 +171,15 @@ void ExpandName(TExtractRun& Run, rtl::TStream& Archive, const std::string& Name
   Archive.SetPosition(0);
 }
 
-std::int64_t ExpandedSize(rtl::TStream& Archive, const std::string& Name) {
+// The bytes of every entry called Name, and the date of the last of them.
+std::int64_t ExpandedSize(rtl::TStream& Archive, const std::string& Name, std::uint32_t& FileDate) {
   TKavraInstCompress component(nullptr);
   std::int64_t size = 0;
   TArchiveWalk walk;
   WalkArchive(component, Archive, walk, [&](const TEntryHeader& h, const std::string& name, std::int64_t) {
-    if (rtl::SameText(name, Name)) size += h.OriginalSize;
+    if (!rtl::SameText(name, Name)) return;
+    size += h.OriginalSize;
+    FileDate = h.FileDate;
   });
   Archive.SetPosition(0);
   return size;
@@ -200,7 +207,10 @@ void ExtractToDirectory(TExtractRun& Run, rtl::TStream& Archive, const std::stri
         continue;
       }
       TPendingFile out(folder.Fd(), segments.back(), path);
-      ForFile(Label + ": " + shown, [&] { ExpandName(Run, Archive, name, out.Stream(), ExpandedSize(Archive, name)); });
+      std::uint32_t date = 0;
+      ForFile(Label + ": " + shown,
+              [&] { ExpandName(Run, Archive, name, out.Stream(), ExpandedSize(Archive, name, date)); });
+      if (const auto when = DosDateTimeToTime(date)) out.SetModificationTime(*when);
       out.Commit();
       if (Run.Options.Verbose) std::fprintf(stderr, "x %s\n", shownPath.c_str());
     } catch (const TFileError& e) {
@@ -219,7 +229,12 @@ std::int32_t ParseKey(const std::string& Text) {
   const long long value = hex ? static_cast<long long>(std::strtoull(Text.c_str() + 2, &end, 16))
                               : std::strtoll(Text.c_str(), &end, 10);
   const bool fits = hex ? value >= 0 && value <= 0xFFFFFFFFLL : value >= INT32_MIN && value <= INT32_MAX;
-  if (Text.empty() || *end != '\0' || errno != 0 || !fits) throw TUsageError("invalid key " + Text);
+  if (Text.empty() || *end != '\0') {
+    throw TUsageError("invalid key " + Text + ": a signed 32-bit number, decimal or 0x-prefixed hexadecimal");
+  }
+  if (errno != 0 || !fits) {
+    throw TUsageError("key " + Text + " out of range: -2147483648 to 2147483647, or 0x0 to 0xFFFFFFFF");
+  }
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
@@ -247,7 +262,10 @@ int ExtractCommand(const TOptions& Options) {
   TOutputTarget output(Options.Output);
   for (const auto& name : names) {
     ForFile(label + ": " + ShownName(run.Decoder, name),
-            [&] { ExpandName(run, *archive, name, output.Stream(), ExpandedSize(*archive, name)); });
+            [&] {
+              std::uint32_t date = 0;
+              ExpandName(run, *archive, name, output.Stream(), ExpandedSize(*archive, name, date));
+            });
   }
   output.Commit();
   return run.Status;

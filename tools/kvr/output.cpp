@@ -16,7 +16,16 @@ constexpr int StandardOutput = 1;
 constexpr int ProgressBarWidth = 40;
 constexpr std::size_t WriteBlockSize = 1 << 20;
 
+bool QuietRun = false;
+
 }  // namespace
+
+void SetQuiet(bool Quiet) { QuietRun = Quiet; }
+bool Quiet() { return QuietRun; }
+
+void Warning(const std::string& Text) {
+  if (!QuietRun) std::fprintf(stderr, "kvr: warning: %s\n", Text.c_str());
+}
 
 std::int32_t TNullStream::Write(const void*, std::int32_t count) {
   if (count <= 0) return 0;
@@ -89,7 +98,7 @@ void TOutputTarget::Commit() {
 }
 
 InstCompress::TShowProgressEvent MakeProgressBar(const std::string& Label) {
-  if (!::isatty(2)) return {};
+  if (QuietRun || !::isatty(2)) return {};
   return [Label](std::int32_t& PercentageDone) {
     const int filled = PercentageDone * ProgressBarWidth / 100;
     std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", Label.c_str(), filled, "########################################",
