@@ -441,13 +441,15 @@ TEST(KvrPack, SameInputsGiveTheSameBytesAndALauncherThatChecksOut) {
 }
 
 // Entry names: create refuses what Windows cannot create or would read as
-// something else (given as FILE=NAME, with \ between folders), test reports
-// the same names in an archive made by other means, and both take the rest.
+// something else (given as FILE=NAME, with \ between folders), build refuses
+// an archive made by other means that holds it, test reports it, and all
+// three take the rest.
 struct TNameCase {
   const char* Label;
   std::string Name;
   const char* Says;  // a piece of the reason; null for a name both take
-  enum { Both, TestOnly, CreateOnly } Where = Both;  // TestOnly: no FILE=NAME gives it; CreateOnly: a length
+  // TestOnly: no FILE=NAME gives it; CreateOnly: a length, which test does not judge
+  enum { Both, TestOnly, CreateOnly } Where = Both;
 };
 
 void PrintTo(const TNameCase& c, std::ostream* os) { *os << c.Label; }
@@ -467,8 +469,15 @@ TEST_P(KvrEntryNames, CreateRefusesAndTestReportsWhatWindowsCannotCreate) {
       EXPECT_FALSE(fs::exists(dir / "new.spis"));
     }
   }
-  if (c.Where == TNameCase::CreateOnly) return;
   WriteFileBytes(dir / "made.spis", BuildArchive({TTestEntry(c.Name, BytesOf("x"))}));
+  Bytes image(3000, 0x90);
+  std::memcpy(image.data() + 100, "KVR_SIZEX", 9);
+  WriteFileBytes(dir / "image", image);
+  WriteFileBytes(dir / "first.spis", SoundArchive());
+  const TKvrRun build = Kvr(dir, "build --image image -o setup.exe first.spis made.spis");
+  EXPECT_EQ(build.ExitCode, c.Says ? 1 : 0) << build.Stderr;
+  EXPECT_NE(build.Stderr.find(c.Says ? c.Says : ""), std::string::npos) << build.Stderr;
+  if (c.Where == TNameCase::CreateOnly) return;
   const TKvrRun test = Kvr(dir, "test made.spis");
   EXPECT_EQ(test.ExitCode, c.Says ? 1 : 0) << test.Stdout;
   if (c.Says) {

@@ -40,11 +40,6 @@ using InstCompress::TEntryHeader;
 
 // Sizes in archives and payload blocks are signed 32-bit numbers.
 constexpr std::int64_t SizeLimit = 0x7FFFFFFF;
-// Windows paths hold at most 259 characters (MAX_PATH, 260, with the
-// terminating NUL). An entry name of up to 180 leaves 79 for the install
-// folder and its backslash: "C:\Program Files (x86)\" and 56 more for the
-// publisher's and the product's folders. The format would take 32767 bytes.
-constexpr std::size_t WindowsNameLimit = 180;
 constexpr int DefaultLevel = 6;
 constexpr std::int32_t CopyChunk = 1 << 20;
 constexpr std::uint16_t ArchiveAttribute = 0x20;
@@ -230,13 +225,8 @@ std::optional<std::string> TCreatePlan::EntryName(const std::string& Utf8Name, c
     Refuse(Path, shown + reason + "; names are relative and use \\ or / between folders");
     return std::nullopt;
   }
-  if (const std::string problem = WindowsNameProblem(Utf8Name); !problem.empty()) {
+  if (const std::string problem = EntryNameProblem(FDecoder, name, true); !problem.empty()) {
     Refuse(Path, shown + problem);
-    return std::nullopt;
-  }
-  if (const std::size_t length = WindowsLength(Utf8Name); length > WindowsNameLimit) {
-    Refuse(Path, shown + std::to_string(length) + " characters, more than the " + std::to_string(WindowsNameLimit) +
-                     " that leave room for an install folder within Windows' 260-character paths");
     return std::nullopt;
   }
   return name;
@@ -583,8 +573,9 @@ void StoreLittleEndian32(char* To, std::uint32_t Value) {
 }
 
 // Why ArchiveFile cannot be a payload block, or an empty text when it can:
-// an archive whose walk ends on whole entries at its end; the first block must
-// also hold the installer engine.
+// an archive whose walk ends on whole entries at its end, whose names an
+// engine can write on Windows (read in the default code page); the first
+// block must also hold the installer engine.
 std::string PayloadProblem(const std::string& ArchiveFile, bool First) {
   const auto file = OpenInputFile(ArchiveFile);
   const std::int64_t size = file->Size();
@@ -592,9 +583,14 @@ std::string PayloadProblem(const std::string& ArchiveFile, bool First) {
   InstCompress::TKavraInstCompress component(nullptr);
   TArchiveWalk walk;
   int engines = 0;
+  const TNameDecoder decoder;
+  std::string badName;
   try {
     WalkArchive(component, *file, walk, [&](const TEntryHeader&, const std::string& name, std::int64_t) {
       if (rtl::SameText(name, Setup::EngineEntryName)) ++engines;
+      if (const std::string problem = EntryNameProblem(decoder, name, true); badName.empty() && !problem.empty()) {
+        badName = "entry name \"" + ShownName(decoder, name) + "\": " + problem;
+      }
     });
   } catch (const rtl::Exception& e) {
     return std::string("not an archive: ") + e.Message() + " (" + e.ClassName() + ")";
@@ -603,6 +599,7 @@ std::string PayloadProblem(const std::string& ArchiveFile, bool First) {
       walk.OriginalTotal != walk.Header.TotalSize) {
     return "its entries do not end at its end (kvr test says where)";
   }
+  if (!badName.empty()) return badName;
   if (First && engines != 1) {
     return std::string(engines ? "holds " : "holds no ") + Setup::EngineEntryName +
            (engines ? " more than once" : "");

@@ -213,6 +213,17 @@ std::size_t WindowsLength(std::string_view Utf8Name) {
   return units;
 }
 
+std::string EntryNameProblem(const TNameDecoder& Decoder, std::string_view Name, bool Length) {
+  if (const char* reason = UnsafeNameReason(Name)) return reason;
+  const std::string utf8 = Decoder.ToUtf8(Name);
+  if (std::string problem = WindowsNameProblem(utf8); !problem.empty()) return problem;
+  if (const std::size_t length = WindowsLength(utf8); Length && length > WindowsNameLimit) {
+    return std::to_string(length) + " characters, more than the " + std::to_string(WindowsNameLimit) +
+           " that leave room for an install folder within Windows' 260-character paths";
+  }
+  return {};
+}
+
 std::string ShownName(const TNameDecoder& Decoder, std::string_view Name) {
   return EscapeForText(Decoder.ToUtf8(Name));
 }

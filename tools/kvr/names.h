@@ -56,6 +56,17 @@ std::string WindowsNameProblem(std::string_view Utf8Name);
 // The length of Utf8Name in UTF-16 code units, as Windows counts a path.
 std::size_t WindowsLength(std::string_view Utf8Name);
 
+// Windows paths hold at most 259 characters (MAX_PATH, 260, with the
+// terminating NUL). An entry name of up to 180 leaves 79 for the install
+// folder and its backslash: "C:\Program Files (x86)\" and 56 more for the
+// publisher's and the product's folders. The format would take 32767 bytes.
+inline constexpr std::size_t WindowsNameLimit = 180;
+
+// Why the raw entry Name would be written outside the folder or cannot be
+// created on Windows, or an empty text; with Length, also a name longer than
+// WindowsNameLimit.
+std::string EntryNameProblem(const TNameDecoder& Decoder, std::string_view Name, bool Length);
+
 // Both steps: what list, test and messages show for a raw entry name.
 std::string ShownName(const TNameDecoder& Decoder, std::string_view Name);
 

@@ -54,15 +54,7 @@ class TTester {
   std::string TestEntry(TKavraInstCompress& Component, rtl::TStream& Archive, const TEntryHeader& Entry,
                         std::int64_t DataStart, const std::string& MethodID, const std::string& Shown);
   void CheckWalkEnd(const std::string& Where, const TArchiveWalk& Walk, std::int64_t Size);
-  std::string NameProblem(const std::string& Name) const;
 };
-
-// A name that would make an engine write outside its folder, or one that
-// Windows cannot create or reads as something else.
-std::string TTester::NameProblem(const std::string& Name) const {
-  if (const char* reason = UnsafeNameReason(Name)) return reason;
-  return WindowsNameProblem(FDecoder.ToUtf8(Name));
-}
 
 std::string TTester::TestEntry(TKavraInstCompress& Component, rtl::TStream& Archive, const TEntryHeader& Entry,
                                std::int64_t DataStart, const std::string& MethodID, const std::string& Shown) {
@@ -140,7 +132,9 @@ void TTester::TestArchive(const TArchiveSpan& Span) {
   try {
     WalkArchive(component, *archive, walk, [&](const TEntryHeader& h, const std::string& name, std::int64_t start) {
       const std::string shown = ShownName(FDecoder, name);
-      if (const std::string problem = NameProblem(name); !problem.empty()) Finding(where, shown + ": " + problem);
+      if (const std::string problem = EntryNameProblem(FDecoder, name, false); !problem.empty()) {
+        Finding(where, shown + ": " + problem);
+      }
       if (rtl::SameText(name, Setup::EngineEntryName)) ++engines;
       ++FTally.Tested;
       const std::string failure = TestEntry(component, *archive, h, start, walk.MethodID, shown);
