@@ -22,9 +22,12 @@ namespace kvr {
 namespace {
 
 constexpr int UsageStatus = 2;
+constexpr char CreateHelp[] =
+    "an archive of files and directories; names that Windows cannot create are refused (device names, "
+    "< > : \" | ? *, control characters, a trailing dot or space, \\ in a file name, more than 180 characters)";
 constexpr char InputHelp[] =
     "FILE, FILE=NAME, DIR or DIR=PREFIX (a folder with its tree; / or \\ between folders in NAME); an INPUT that "
-    "names an existing path is taken whole, = and all; -=NAME stores standard input";
+    "names an existing path is taken whole, = and all; -=NAME (after --) stores standard input";
 
 struct TCommand {
   CLI::App* App;
@@ -106,7 +109,7 @@ int Run(int argc, char** argv) {
   TOptions o;
   std::string key;
   CLI::App app{"kvr: inspect, test, extract and make SPIS archives and launcher files.\n"
-               "Exit status: 0 success, 1 failure, 2 usage error.",
+               "Exit status: 0 success, 1 failure, 2 an error of the command line.",
                "kvr"};
   app.set_version_flag("--version", "kvr " KVR_VERSION);
   app.add_flag("-q,--quiet", o.Quiet, "no progress, warnings or summary (errors are still shown); before or after COMMAND");
@@ -140,7 +143,7 @@ int Run(int argc, char** argv) {
   AddKey(*test, key);
   AddCodePage(*test, o);
 
-  auto* create = app.add_subcommand("create", "an archive of files and directories");
+  auto* create = app.add_subcommand("create", CreateHelp);
   create->add_option("ARCHIVE", o.File, "the archive to write")->required();
   create->add_option("INPUT", o.Names, InputHelp)->required();
   AddCoding(*create, o, key);

@@ -23,8 +23,11 @@ bool QuietRun = false;
 void SetQuiet(bool Quiet) { QuietRun = Quiet; }
 bool Quiet() { return QuietRun; }
 
+// On a terminal the warning takes the place of an unfinished progress line,
+// which the next update draws again below it.
 void Warning(const std::string& Text) {
-  if (!QuietRun) std::fprintf(stderr, "kvr: warning: %s\n", Text.c_str());
+  if (QuietRun) return;
+  std::fprintf(stderr, "%skvr: warning: %s\n", ::isatty(2) ? "\r\033[K" : "", Text.c_str());
 }
 
 std::int32_t TNullStream::Write(const void*, std::int32_t count) {
