@@ -91,7 +91,7 @@ TEST_P(KvrBuildRefuses, ImagesWithoutExactlyOneUnpatchedMarker) {
   WriteFileBytes(dir / "a.spis", BytesOf("SPIS"));
   const TKvrRun run = Kvr(dir, "build --image " + Quoted((dir / "image").string()) + " -o " +
                                    Quoted((dir / "out").string()) + " " + Quoted((dir / "a.spis").string()));
-  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_EQ(run.ExitCode, 1);
   EXPECT_NE(run.Stderr.find(GetParam().Reason), std::string::npos) << run.Stderr;
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
@@ -128,7 +128,7 @@ TEST_P(KvrBuildBlocks, RefusesBlocksTheLauncherCannotUse) {
     args += " " + Quoted(block.string());
   }
   const TKvrRun run = Kvr(dir, args);
-  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_EQ(run.ExitCode, 1);
   EXPECT_NE(run.Stderr.find(GetParam().Reason), std::string::npos) << run.Stderr;
   EXPECT_FALSE(fs::exists(dir / "out"));
 }

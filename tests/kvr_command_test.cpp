@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -318,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TCreateCase{"EmptyLast", NoPreparation, "create new.spis a.txt empty.txt", 0,
                     {{"a.txt", "hello"}, {"empty.txt", ""}}, "empty entry empty.txt placed before a.txt"},
-        TCreateCase{"OnlyEmpty", NoPreparation, "create new.spis empty.txt", 2, {}, "empty files alone"},
+        TCreateCase{"OnlyEmpty", NoPreparation, "create new.spis empty.txt", 1, {}, "empty files alone"},
         TCreateCase{"Directory",
                     [](const TTempDir& d) {
                       fs::create_directories(d / "tree" / "sub");
@@ -329,10 +332,28 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"g", "g"}, {"sub/f", "f"}, {"Docs/a.txt", "hello"}}, ""},
         TCreateCase{"PipeAndProcFile", NoPreparation, "create new.spis /dev/stdin=piped.txt /proc/self/stat", 0,
                     {{"piped.txt", "hello"}, {"stat", "*"}}, "", "cat a.txt"},
-        TCreateCase{"OutputIsInput", NoPreparation, "create keep.spis a.txt keep.spis", 2, {}, "is also an input"},
+        TCreateCase{"StandardInput", NoPreparation, "create new.spis -- -=in/piped.txt", 0, {{"in/piped.txt", "hello"}},
+                    "", "cat a.txt"},
+        TCreateCase{"StandardInputTwice", NoPreparation, "create keep.spis -- -=one -=two", 2, {}, "named twice",
+                    "cat a.txt"},
+        TCreateCase{"EqualsInPaths",
+                    [](const TTempDir& d) {
+                      fs::create_directories(d / "d=x");
+                      WriteFileBytes(d / "d=x" / "f", BytesOf("f"));
+                      WriteFileBytes(d / "a=b.txt", BytesOf("ab"));
+                    },
+                    "create new.spis d=x d=x=P/ a=b.txt a=b.txt=c/b.txt", 0,
+                    {{"f", "f"}, {"P/f", "f"}, {"a=b.txt", "ab"}, {"c/b.txt", "ab"}}, ""},
+        TCreateCase{"BackslashInFileName",
+                    [](const TTempDir& d) {
+                      fs::create_directories(d / "tree");
+                      WriteFileBytes(d / "tree" / "back\\slash.txt", BytesOf("b"));
+                    },
+                    "create keep.spis tree a.txt", 1, {}, "tree/back\\slash.txt: the file name holds \\"},
+        TCreateCase{"OutputIsInput", NoPreparation, "create keep.spis a.txt keep.spis", 1, {}, "is also an input"},
         TCreateCase{"LateUsageError", NoPreparation, "create keep.spis a.txt a.txt=", 2, {}, "empty name"},
-        TCreateCase{"DuplicateName", NoPreparation, "create keep.spis a.txt empty.txt=A.TXT", 2, {}, "duplicate"},
-        TCreateCase{"SlashInName", NoPreparation, "create keep.spis a.txt=docs/a.txt", 2, {}, "slash"}),
+        TCreateCase{"DuplicateName", NoPreparation, "create keep.spis a.txt empty.txt=A.TXT", 1, {}, "duplicate"},
+        TCreateCase{"SlashInName", NoPreparation, "create new.spis a.txt=docs/a.txt", 0, {{"docs/a.txt", "hello"}}, ""}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 TEST(KvrNames, ControlBytesAreEscapedAndJsonIsUtf8) {
@@ -383,6 +404,9 @@ TEST(KvrExtract, HostileNamesAreRefusedAndNothingLeavesTheFolder) {
   // nothing fails the run.
   fs::remove_all(dir / "out" / "Ok");
   EXPECT_EQ(Kvr(dir, "extract h.spis -C out 'ok'").ExitCode, 0);
+  EXPECT_EQ(TextOf(dir / "out" / "Ok" / "File.txt"), "fine");
+  fs::remove_all(dir / "out" / "Ok");
+  EXPECT_EQ(Kvr(dir, "extract h.spis -C out 'OK/*.txt'").ExitCode, 0);
   EXPECT_EQ(TextOf(dir / "out" / "Ok" / "File.txt"), "fine");
   const TKvrRun none = Kvr(dir, "extract h.spis -C out -- 'o?\\*.txt' nothing");
   EXPECT_EQ(none.ExitCode, 1);
@@ -484,6 +508,9 @@ TEST(KvrPack, SameInputsGiveTheSameBytesAndALauncherThatChecksOut) {
                        .c_str()),
             0);
   EXPECT_EQ(ReadFileBytes(dir / "one.spis"), ReadFileBytes(dir / "two.spis"));
+  EXPECT_EQ(WEXITSTATUS(system(("cd " + Quoted(dir.Path().string()) + " && SOURCE_DATE_EPOCH=soon " + Quoted(KVR_TOOL) +
+                                " create -q one.spis one 2>/dev/null").c_str())),
+            2);
 
   Bytes image(5000, 0x90);
   std::memcpy(image.data() + 300, "KVR_SIZEX", 9);
@@ -505,5 +532,164 @@ TEST(KvrPack, SameInputsGiveTheSameBytesAndALauncherThatChecksOut) {
     EXPECT_EQ(entry.path().filename().string().find(".kvr-"), std::string::npos) << entry.path();
   }
 }
+
+// Entry names: create refuses what Windows cannot create or would read as
+// something else (given as FILE=NAME, with \ between folders), build refuses
+// an archive made by other means that holds it, test reports it, and all
+// three take the rest.
+struct TNameCase {
+  const char* Label;
+  std::string Name;
+  const char* Says;  // a piece of the reason; null for a name both take
+  // TestOnly: no FILE=NAME gives it; CreateOnly: a length, which test does not judge
+  enum { Both, TestOnly, CreateOnly } Where = Both;
+};
+
+void PrintTo(const TNameCase& c, std::ostream* os) { *os << c.Label; }
+
+class KvrEntryNames : public ::testing::TestWithParam<TNameCase> {};
+
+TEST_P(KvrEntryNames, CreateRefusesAndTestReportsWhatWindowsCannotCreate) {
+  const TNameCase& c = GetParam();
+  TTempDir dir;
+  WriteFileBytes(dir / "a.txt", BytesOf("hello"));
+  if (c.Where != TNameCase::TestOnly) {
+    const TKvrRun create = Kvr(dir, "create new.spis " + Quoted("a.txt=" + c.Name));
+    EXPECT_EQ(create.ExitCode, c.Says ? 1 : 0) << create.Stderr;
+    if (c.Says) {
+      EXPECT_NE(create.Stderr.find("a.txt: entry name"), std::string::npos) << create.Stderr;
+      EXPECT_NE(create.Stderr.find(c.Says), std::string::npos) << create.Stderr;
+      EXPECT_FALSE(fs::exists(dir / "new.spis"));
+    }
+  }
+  WriteFileBytes(dir / "made.spis", BuildArchive({TTestEntry(c.Name, BytesOf("x"))}));
+  Bytes image(3000, 0x90);
+  std::memcpy(image.data() + 100, "KVR_SIZEX", 9);
+  WriteFileBytes(dir / "image", image);
+  WriteFileBytes(dir / "first.spis", SoundArchive());
+  const TKvrRun build = Kvr(dir, "build --image image -o setup.exe first.spis made.spis");
+  EXPECT_EQ(build.ExitCode, c.Says ? 1 : 0) << build.Stderr;
+  EXPECT_NE(build.Stderr.find(c.Says ? c.Says : ""), std::string::npos) << build.Stderr;
+  if (c.Where == TNameCase::CreateOnly) return;
+  const TKvrRun test = Kvr(dir, "test made.spis");
+  EXPECT_EQ(test.ExitCode, c.Says ? 1 : 0) << test.Stdout;
+  if (c.Says) {
+    EXPECT_NE(test.Stdout.find("FINDING made.spis: "), std::string::npos) << test.Stdout;
+    EXPECT_NE(test.Stdout.find(c.Says), std::string::npos) << test.Stdout;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrEntryNames,
+    ::testing::Values(
+        TNameCase{"Con", "CON", "reserved device name"}, TNameCase{"AuxTxt", "aux.txt", "reserved device name"},
+        TNameCase{"Lpt9InAFolder", "Logs\\Lpt9.log", "\"Lpt9.log\" is a reserved device name"},
+        TNameCase{"NulAsFolder", "nul\\x.txt", "reserved device name"},
+        TNameCase{"Question", "q?.txt", "the character ?"}, TNameCase{"Less", "a<b.txt", "the character <"},
+        TNameCase{"Colon", "colon:x.txt", "the character :"}, TNameCase{"Pipe", "a|b", "the character |"},
+        TNameCase{"Quote", "say\"hi\"", "the character \""}, TNameCase{"Star", "*.txt", "the character *"},
+        TNameCase{"Tab", "tab\there", "control character"},
+        TNameCase{"TrailingDot", "dot.", "ends in a dot or a space"},
+        TNameCase{"TrailingSpaceOnFolder", "dir \\f", "ends in a dot or a space"},
+        TNameCase{"DotDot", "..\\evil.txt", "\"..\" segment", TNameCase::TestOnly},
+        TNameCase{"Drive", "C:\\evil.txt", "drive letter", TNameCase::TestOnly},
+        TNameCase{"Absolute", "\\evil.txt", "absolute name", TNameCase::TestOnly},
+        TNameCase{"Console", "CONSOLE.txt", nullptr}, TNameCase{"Com10", "com10", nullptr},
+        TNameCase{"ConInside", "icon.png", nullptr}, TNameCase{"Nested", "Docs\\v1.2\\read me.txt", nullptr},
+        TNameCase{"Longest", std::string(180, 'n'), nullptr},
+        TNameCase{"TooLong", std::string(100, 'n') + "\\" + std::string(80, 'n'), "181 characters, more than the 180",
+                  TNameCase::CreateOnly}),
+    [](const auto& param) { return std::string(param.param.Label); });
+
+// Each thing create cannot keep is named once and counted; -q keeps quiet
+// about all of it.
+TEST(KvrCreateWarnings, WarnsOfWhatTheArchiveCannotHold) {
+  TTempDir dir;
+  fs::create_directories(dir / "tree" / "empty");
+  WriteFileBytes(dir / "tree" / "text.txt", TextBytes());
+  WriteFileBytes(dir / "tree" / "noise.bin", RandomBytes());
+  ASSERT_EQ(::mkfifo((dir / "tree" / "fifo").c_str(), 0600), 0);
+  const TKvrRun run = Kvr(dir, "create --key 7 new.spis tree");
+  ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+  for (const char* said : {"warning: tree/empty: empty folder not stored", "warning: tree/fifo: skipped",
+                           "warning: noise.bin: stored: not locked, not checksummed",
+                           "new.spis: 2 entries, ", "; 1 empty folder not stored, 1 special file skipped, 1 entry "
+                           "stored in the clear\n"}) {
+    EXPECT_NE(run.Stderr.find(said), std::string::npos) << said << "\n" << run.Stderr;
+  }
+  EXPECT_EQ(run.Stderr.find("text.txt"), std::string::npos) << run.Stderr;
+  const TKvrRun quiet = Kvr(dir, "create new.spis tree -q --key 7");
+  EXPECT_EQ(quiet.ExitCode, 0);
+  EXPECT_EQ(quiet.Stderr, "");
+}
+
+// A date of each kind a local clock shows, at even seconds (the format keeps
+// two-second steps): extract gives the files these times again.
+TEST(KvrExtract, FilesGetTheirEntriesDates) {
+  TTempDir dir;
+  fs::create_directories(dir / "tree" / "sub");
+  const std::pair<const char*, std::tm> files[] = {{"winter.txt", {6, 5, 4, 3, 0, 101, 0, 0, -1, 0, nullptr}},
+                                                   {"sub/summer.txt", {58, 59, 23, 30, 6, 124, 0, 0, -1, 0, nullptr}}};
+  for (auto [name, when] : files) {
+    WriteFileBytes(dir / "tree" / name, BytesOf(name));
+    const struct timespec times[2] = {{std::mktime(&when), 0}, {std::mktime(&when), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "tree" / name).c_str(), times, 0), 0);
+  }
+  ASSERT_EQ(Kvr(dir, "create new.spis tree").ExitCode, 0);
+  const auto entries = nlohmann::json::parse(Kvr(dir, "list --json new.spis").Stdout);
+  EXPECT_EQ(entries[0]["date"], "2024-07-30T23:59:58");
+  EXPECT_EQ(entries[1]["date"], "2001-01-03T04:05:06");
+  fs::create_directory(dir / "out");
+  ASSERT_EQ(Kvr(dir, "extract new.spis -C out").ExitCode, 0);
+  for (const auto& [name, when] : files) {
+    struct stat made {}, extracted {};
+    ASSERT_EQ(::stat((dir / "tree" / name).c_str(), &made), 0);
+    ASSERT_EQ(::stat((dir / "out" / name).c_str(), &extracted), 0);
+    EXPECT_EQ(extracted.st_mtime, made.st_mtime) << name;
+  }
+}
+
+// Command lines: errors of the command line exit 2 and say what is wrong;
+// code pages come in their usual spellings.
+struct TCommandLineCase {
+  const char* Args;
+  int ExitCode;
+  const char* Says;  // a piece of stderr
+};
+
+class KvrCommandLine : public ::testing::TestWithParam<TCommandLineCase> {};
+
+TEST_P(KvrCommandLine, SaysWhatIsWrongWithTheCommandLine) {
+  TTempDir dir;
+  WriteFileBytes(dir / "a.spis", SoundArchive());
+  WriteFileBytes(dir / "a.txt", BytesOf("hello"));
+  const TKvrRun run = Kvr(dir, GetParam().Args);
+  EXPECT_EQ(run.ExitCode, GetParam().ExitCode) << GetParam().Args << "\n" << run.Stderr;
+  EXPECT_NE(run.Stderr.find(GetParam().Says), std::string::npos) << GetParam().Args << "\n" << run.Stderr;
+  EXPECT_FALSE(fs::exists(dir / "-"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrCommandLine,
+    ::testing::Values(
+        TCommandLineCase{"bogus a.spis", 2, "unknown command 'bogus'"},
+        TCommandLineCase{"-q bogus", 2, "unknown command 'bogus'"},
+        TCommandLineCase{"list -", 2, "FILE cannot be standard input or output (-)"},
+        TCommandLineCase{"extract a.spis -C -", 2, "-C cannot be standard input or output (-)"},
+        TCommandLineCase{"create - a.txt", 2, "ARCHIVE cannot be standard input or output (-)"},
+        TCommandLineCase{"create new.spis -- -", 2, "standard input needs a name: -=NAME"},
+        TCommandLineCase{"build --image a.txt -o - a.spis", 2, "-o cannot be standard input or output (-)"},
+        TCommandLineCase{"pack --image - --engine a.txt -o x.exe", 2, "--image cannot be standard input"},
+        TCommandLineCase{"create -m store --level 3 new.spis a.txt", 2, "--level applies to -m lh5 and lh1"},
+        TCommandLineCase{"create --level 10 new.spis a.txt", 2, "not in range 1 to 9"},
+        TCommandLineCase{"list --block 0 a.spis", 2, "not in range 1 to 2147483647"},
+        TCommandLineCase{"test --key 0x100000000 a.spis", 2, "out of range: -2147483648 to 2147483647, or 0x0 to"},
+        TCommandLineCase{"test --key 12ab a.spis", 2, "invalid key 12ab"},
+        TCommandLineCase{"list --codepage latin-9000 a.spis", 2, "code pages: 1252 (default)"},
+        TCommandLineCase{"list --codepage 932 a.spis", 0, ""},
+        TCommandLineCase{"list --codepage cp1251 a.spis", 0, ""},
+        TCommandLineCase{"list --codepage CP932 a.spis", 0, ""},
+        TCommandLineCase{"create --codepage windows-1252 new.spis a.txt=caf\xc3\xa9.txt", 0, "new.spis: 1 entry"},
+        TCommandLineCase{"create --codepage 1251 new.spis a.txt=caf\xc3\xa9.txt", 1, "code page 1251 lacks"}));
 
 }  // namespace

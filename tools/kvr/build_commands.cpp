@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,7 @@ using InstCompress::TEntryHeader;
 
 // Sizes in archives and payload blocks are signed 32-bit numbers.
 constexpr std::int64_t SizeLimit = 0x7FFFFFFF;
-constexpr std::size_t NameLimit = 32767;
+constexpr int DefaultLevel = 6;
 constexpr std::int32_t CopyChunk = 1 << 20;
 constexpr std::uint16_t ArchiveAttribute = 0x20;
 
@@ -101,69 +102,135 @@ std::uint8_t MethodCode(const std::string& Method) {
   return InstCompress::cmNone;
 }
 
+// What a written archive holds, for the summary line.
+struct TWriteSummary {
+  int Entries = 0;
+  int StoredInClear = 0;  // with --key: stored entries, neither locked nor checksummed
+  std::int64_t Original = 0;
+  std::int64_t Written = 0;
+};
+
+// SOURCE_DATE_EPOCH, seconds since 1970, when it is set and not empty.
+std::optional<std::time_t> SourceDateEpoch() {
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || errno != 0 || value < 0 || !std::isdigit(static_cast<unsigned char>(*text))) {
+    throw TUsageError(std::string("SOURCE_DATE_EPOCH=") + text + " is not a number of seconds since 1970");
+  }
+  return static_cast<std::time_t>(value);
+}
+
+// Standard input is read once; a second "-" would find it empty.
+bool StandardInputTaken = false;
+
+constexpr char StandardInputName[] = "-";
+
+bool StatInput(const std::string& Path, struct stat& Info) {
+  if (Path == StandardInputName) return ::fstat(0, &Info) == 0;
+  return ::stat(Path.c_str(), &Info) == 0;
+}
+
+int OpenInput(const std::string& Path) {
+  if (Path != StandardInputName) return ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (StandardInputTaken) throw TUsageError("standard input (-) is named twice");
+  StandardInputTaken = true;
+  return ::dup(0);
+}
+
+std::string ShownPath(const std::string& Path) {
+  return Path == StandardInputName ? "standard input" : EscapeForText(Path);
+}
+
 class TCreatePlan {
  public:
-  explicit TCreatePlan(const TOptions& Options) : FOptions(Options), FDecoder(Options.CodePage) {}
+  TCreatePlan(const TOptions& Options, const char* Label)
+      : FOptions(Options), FLabel(Label), FDecoder(Options.CodePage), FEpoch(SourceDateEpoch()) {}
 
   void AddInput(const std::string& Argument);
   // Path under the entry name Utf8Name, whatever its own name.
-  void AddNamedFile(const std::string& Path, const std::string& Utf8Name) { AddFile(Path, Utf8Name, Path); }
+  void AddNamedFile(const std::string& Path, const std::string& Utf8Name) { AddFile(Path, Utf8Name); }
   void Check(const std::optional<TIdentity>& Output);
-  void Write(rtl::TStream& Archive) const;
+  TWriteSummary Write(rtl::TStream& Archive) const;
+  // "kvr: ARCHIVE: N entries, ..." with the warnings counted, unless quiet.
+  void PrintSummary(const std::string& Archive, const TWriteSummary& Summary) const;
 
  private:
   const TOptions& FOptions;
+  const char* FLabel;
   TNameDecoder FDecoder;
+  std::optional<std::time_t> FEpoch;
   std::deque<TSourceFile> FFiles;  // no copy of every record as it grows
+  int FRefused = 0;
+  int FEmptyFolders = 0;
+  int FSkipped = 0;
 
   std::string Shown(const TSourceFile& File) const { return ShownName(FDecoder, File.Name); }
 
-  std::string EntryName(const std::string& Utf8Name, const std::string& Argument) const;
-  void AddFile(const std::string& Path, const std::string& Utf8Name, const std::string& Argument);
-  void AddTree(const std::string& Path, const std::string& Prefix, const std::string& Argument);
+  void Refuse(const std::string& Path, const std::string& Reason);
+  std::optional<std::string> EntryName(const std::string& Utf8Name, const std::string& Path);
+  void AddFile(const std::string& Path, const std::string& Utf8Name);
+  void AddTree(const std::string& Path, const std::string& Prefix);
   void CheckDuplicates() const;
   void PlaceEmptyEntries();
   std::uint32_t FileDate(const TSourceFile& File) const;
   // The key File's entry is locked with, 0 for none.
   std::int32_t KeyFor(const TSourceFile& File) const;
-  void WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TProgressLine& Progress,
+  bool WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TProgressLine& Progress,
                   std::int64_t DoneBefore) const;
   bool CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const TSourceFile& File, TEntryHeader& Entry,
                  TProgressLine& Progress, std::int64_t DoneBefore) const;
 };
 
-// Utf8Name in the archive's code page, checked as a name that extracts safely.
-std::string TCreatePlan::EntryName(const std::string& Utf8Name, const std::string& Argument) const {
+// Every refused input is named before the plan gives up, so that one run
+// shows all the names to change.
+void TCreatePlan::Refuse(const std::string& Path, const std::string& Reason) {
+  std::fprintf(stderr, "kvr: %s: %s\n", ShownPath(Path).c_str(), Reason.c_str());
+  ++FRefused;
+}
+
+// Utf8Name in the archive's code page, checked as a name that extracts safely
+// and that Windows can create below an install folder; nothing, after saying
+// why, when it is not.
+std::optional<std::string> TCreatePlan::EntryName(const std::string& Utf8Name, const std::string& Path) {
+  const std::string shown = "entry name \"" + EscapeForText(Utf8Name) + "\": ";
   std::string name;
   if (!FDecoder.FromUtf8(Utf8Name, name)) {
-    throw TUsageError("entry name " + EscapeForText(Utf8Name) + " (from " + EscapeForText(Argument) +
-                      ") has characters that code page " + FOptions.CodePage + " lacks");
+    Refuse(Path, shown + "has characters that code page " + FOptions.CodePage + " lacks");
+    return std::nullopt;
   }
   if (const char* reason = UnsafeNameReason(name)) {
-    throw TUsageError("entry name \"" + EscapeForText(Utf8Name) + "\" (from " + EscapeForText(Argument) +
-                      "): " + reason + "; names are relative and use \\ between folders");
+    Refuse(Path, shown + reason + "; names are relative and use \\ or / between folders");
+    return std::nullopt;
   }
-  if (name.size() > NameLimit) throw TUsageError("entry name longer than 32767 bytes: " + EscapeForText(Argument));
+  if (const std::string problem = EntryNameProblem(FDecoder, name, true); !problem.empty()) {
+    Refuse(Path, shown + problem);
+    return std::nullopt;
+  }
   return name;
 }
 
-void TCreatePlan::AddFile(const std::string& Path, const std::string& Utf8Name, const std::string& Argument) {
+void TCreatePlan::AddFile(const std::string& Path, const std::string& Utf8Name) {
+  std::optional<std::string> name = EntryName(Utf8Name, Path);
+  if (!name) return;
   TSourceFile file;
   file.Path = Path;
-  file.Name = EntryName(Utf8Name, Argument);
+  file.Name = std::move(*name);
   struct stat status {};
-  if (::stat(Path.c_str(), &status) != 0) RaiseSystemError(Path, "EFOpenError");
+  if (!StatInput(Path, status)) RaiseSystemError(Path, "EFOpenError");
   file.Device = status.st_dev;
   file.Inode = status.st_ino;
   file.ModifiedTime = status.st_mtime;
-  file.Regular = S_ISREG(status.st_mode);
+  file.Regular = Path != StandardInputName && S_ISREG(status.st_mode);
   file.Size = status.st_size;
   // A regular file is opened when it is written; any other is read now.
   if (!file.Regular || file.Size == 0) {
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenInput(Path);
     if (fd < 0) RaiseSystemError(Path, "EFOpenError");
     try {
-      file.Content = ReadToEnd(fd, Path);
+      file.Content = ReadToEnd(fd, ShownPath(Path));
     } catch (...) {
       ::close(fd);
       throw;
@@ -175,8 +242,10 @@ void TCreatePlan::AddFile(const std::string& Path, const std::string& Utf8Name, 
   FFiles.push_back(std::move(file));
 }
 
-// Folders in name order, so that the same tree gives the same archive.
-void TCreatePlan::AddTree(const std::string& Path, const std::string& Prefix, const std::string& Argument) {
+// Folders in name order, so that the same tree gives the same archive. Inside
+// a folder only files and folders are taken: a FIFO could block the run, and
+// a socket or a device is no file to install.
+void TCreatePlan::AddTree(const std::string& Path, const std::string& Prefix) {
   struct dirent** list = nullptr;
   const int count = ::scandir(Path.c_str(), &list, nullptr, alphasort);
   if (count < 0) RaiseSystemError(Path, "EFOpenError");
@@ -188,35 +257,79 @@ void TCreatePlan::AddTree(const std::string& Path, const std::string& Prefix, co
   }
   std::free(list);
   std::sort(names.begin(), names.end());
+  if (names.empty()) {
+    Warning(EscapeForText(Path) + ": empty folder not stored (archives hold files only)");
+    ++FEmptyFolders;
+  }
   for (const auto& name : names) {
     const std::string path = Path + "/" + name;
+    if (name.find('\\') != std::string::npos) {
+      Refuse(path, "the file name holds \\, which separates folders in archives and on Windows");
+      continue;
+    }
     const std::string entry = Prefix.empty() ? name : Prefix + "\\" + name;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) RaiseSystemError(path, "EFOpenError");
     if (S_ISDIR(info.st_mode)) {
-      AddTree(path, entry, Argument);
+      AddTree(path, entry);
+    } else if (S_ISREG(info.st_mode)) {
+      AddFile(path, entry);
     } else {
-      AddFile(path, entry, Argument);
+      Warning(EscapeForText(path) + ": skipped: not a regular file (a FIFO, socket or device)");
+      ++FSkipped;
     }
   }
 }
 
-// FILE, FILE=NAME, DIR or DIR=PREFIX; a file without a name is called by its
-// own name without its folder.
+// NAME and PREFIX may separate folders with / as well as with \.
+std::string ArchiveSeparators(std::string Name) {
+  std::replace(Name.begin(), Name.end(), '/', '\\');
+  return Name;
+}
+
+// FILE, FILE=NAME, DIR or DIR=PREFIX. An argument that names an existing path
+// is taken whole, = and all; else it splits at the first = whose left part
+// exists. A file without a name is called by its own name without its folder;
+// "-=NAME" is standard input.
 void TCreatePlan::AddInput(const std::string& Argument) {
-  const std::size_t equals = Argument.find('=');
-  if (equals == 0) throw TUsageError("no file before = in " + EscapeForText(Argument));
-  const std::string path = Argument.substr(0, equals);
-  const std::optional<std::string> name =
-      equals == std::string::npos ? std::nullopt : std::optional<std::string>(Argument.substr(equals + 1));
+  if (Argument == StandardInputName) throw TUsageError("standard input needs a name: -=NAME");
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) RaiseSystemError(path, "EFOpenError");
+  std::string path = Argument;
+  std::optional<std::string> name;
+  if (Argument.rfind("-=", 0) == 0 || !StatInput(Argument, info)) {
+    const int missing = errno;
+    std::size_t equals = Argument.find('=');
+    if (equals == std::string::npos) {
+      errno = missing;
+      RaiseSystemError(Argument, "EFOpenError");
+    }
+    if (equals == 0) throw TUsageError("no file before = in " + EscapeForText(Argument));
+    while (equals != std::string::npos && !StatInput(Argument.substr(0, equals), info)) {
+      equals = Argument.find('=', equals + 1);
+    }
+    if (equals == std::string::npos) {
+      path = Argument.substr(0, Argument.find('='));
+      StatInput(path, info);
+      RaiseSystemError(path, "EFOpenError");
+    }
+    path = Argument.substr(0, equals);
+    name = ArchiveSeparators(Argument.substr(equals + 1));
+  }
   if (S_ISDIR(info.st_mode)) {
-    AddTree(path, name.value_or(""), Argument);
+    std::string prefix = name.value_or("");
+    while (!prefix.empty() && prefix.back() == '\\') prefix.pop_back();
+    AddTree(path, prefix);
     return;
   }
-  std::string own = path.substr(path.find_last_of('/') + 1);
-  AddFile(path, name.value_or(own), Argument);
+  if (name && name->empty()) throw TUsageError("empty name after = in " + EscapeForText(Argument));
+  if (!name) {
+    name = path.substr(path.find_last_of('/') + 1);
+    if (name->find('\\') != std::string::npos) {
+      Refuse(path, "the file name holds \\, which separates folders in archives and on Windows; give it a NAME");
+      return;
+    }
+  }
+  AddFile(path, *name);
 }
 
 // The reader's walk ends once the running sum reaches TotalSize, so an empty
@@ -225,13 +338,13 @@ void TCreatePlan::AddInput(const std::string& Argument) {
 void TCreatePlan::PlaceEmptyEntries() {
   const auto lastNonEmpty = std::find_if(FFiles.rbegin(), FFiles.rend(), [](const TSourceFile& f) { return f.Size > 0; });
   if (lastNonEmpty == FFiles.rend()) {
-    throw TUsageError("every input is empty: an archive of empty files alone cannot be read back "
-                      "(the reader visits no entry once the total size, 0, is reached)");
+    throw TDataError("every input is empty: an archive of empty files alone cannot be read back "
+                     "(the reader visits no entry once the total size, 0, is reached)");
   }
   const auto last = std::prev(lastNonEmpty.base());
   const auto trailing = std::next(last);
   if (trailing == FFiles.end()) return;
-  for (auto f = trailing; f != FFiles.end(); ++f) {
+  for (auto f = trailing; f != FFiles.end() && !Quiet(); ++f) {
     std::fprintf(stderr, "kvr: note: empty entry %s placed before %s, where readers visit it\n",
                  Shown(*f).c_str(), Shown(*last).c_str());
   }
@@ -261,20 +374,24 @@ void TCreatePlan::CheckDuplicates() const {
   if (!first) return;
   const TSourceFile& a = FFiles[first->first];
   const TSourceFile& b = FFiles[first->second];
-  throw TUsageError("duplicate entry name " + Shown(b) + " (from " + EscapeForText(a.Path) + " and " +
-                    EscapeForText(b.Path) + ")");
+  throw TDataError("duplicate entry name " + Shown(b) + " (from " + EscapeForText(a.Path) + " and " +
+                   EscapeForText(b.Path) + ")");
 }
 
 void TCreatePlan::Check(const std::optional<TIdentity>& Output) {
+  if (FRefused > 0) {
+    throw TDataError(std::to_string(FRefused) + (FRefused == 1 ? " input" : " inputs") +
+                     " refused, named above; nothing written");
+  }
   for (const auto& file : FFiles) {
     if (SameFile(Output, file)) {
-      throw TUsageError("the output " + EscapeForText(FOptions.File) + " is also an input");
+      throw TDataError("the output " + EscapeForText(FOptions.File) + " is also an input");
     }
   }
   CheckDuplicates();
   std::int64_t total = 0;
   for (const auto& file : FFiles) total += file.Size;
-  if (total > SizeLimit) throw TUsageError("the inputs add up to 2 GiB or more, more than an archive holds");
+  if (total > SizeLimit) throw TDataError("the inputs add up to 2 GiB or more, more than an archive holds");
   PlaceEmptyEntries();
 }
 
@@ -283,9 +400,8 @@ void TCreatePlan::Check(const std::optional<TIdentity>& Output) {
 // when and where they were made.
 std::uint32_t TCreatePlan::FileDate(const TSourceFile& File) const {
   std::tm t{};
-  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
-    const std::time_t when = static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
-    ::gmtime_r(&when, &t);
+  if (FEpoch) {
+    ::gmtime_r(&*FEpoch, &t);
   } else {
     const std::time_t when = File.Content && !File.Regular ? std::time(nullptr) : File.ModifiedTime;
     ::localtime_r(&when, &t);
@@ -337,7 +453,7 @@ bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const T
   const std::int32_t key = KeyFor(File);
   InstCompress::TCodecSettings settings;
   settings.Key = key;
-  settings.CompressLevel = FOptions.Level;
+  settings.CompressLevel = FOptions.Level ? FOptions.Level : DefaultLevel;
   settings.OnShowProgress = [&](std::int32_t& Percentage) {
     Progress.Update(DoneBefore + File.Size * Percentage / 100);
   };
@@ -363,8 +479,10 @@ bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const T
 
 // The entry header goes first with the stored sizes; a coded entry's is
 // written again once the data show how the entry was kept. Stored entries
-// never seek, so the archive goes out in large writes.
-void TCreatePlan::WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TProgressLine& Progress,
+// never seek, so the archive goes out in large writes. True when the entry
+// went in the clear although a key was given: the format locks and checksums
+// coded entries only.
+bool TCreatePlan::WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TProgressLine& Progress,
                              std::int64_t DoneBefore) const {
   const bool coding = MethodCode(FOptions.Method) != InstCompress::cmNone && File.Size > 0;
   const std::int64_t headerAt = coding ? Archive.Position() : 0;
@@ -396,7 +514,9 @@ void TCreatePlan::WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TPr
     WriteRecord(Archive, entry);
     Archive.SetPosition(end);
   }
-  if (!FOptions.Verbose) return;
+  const bool inClear = !coded && FOptions.Key != 0;
+  if (inClear) Warning(Shown(File) + ": stored: not locked, not checksummed");
+  if (!FOptions.Verbose) return inClear;
   if (coded) {
     const char* lock = KeyFor(File) ? ", locked" : FOptions.Key ? ", not locked: the launcher reads it with no key" : "";
     std::fprintf(stderr, "a %s: %lld -> %d bytes, %s%s\n", Shown(File).c_str(), static_cast<long long>(File.Size),
@@ -405,9 +525,10 @@ void TCreatePlan::WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TPr
     std::fprintf(stderr, "a %s: %lld bytes, stored%s\n", Shown(File).c_str(), static_cast<long long>(File.Size),
                  coding ? (" (the " + FOptions.Method + " output would not fit in the input's size)").c_str() : "");
   }
+  return inClear;
 }
 
-void TCreatePlan::Write(rtl::TStream& Archive) const {
+TWriteSummary TCreatePlan::Write(rtl::TStream& Archive) const {
   std::int64_t total = 0;
   for (const auto& file : FFiles) total += file.Size;
   InstCompress::TKavraInstCompress component(nullptr);
@@ -417,13 +538,36 @@ void TCreatePlan::Write(rtl::TStream& Archive) const {
   component.BuildArchiveHeader(header, InstCompress::CompressIDTable[method], InstCompress::caMulti,
                                static_cast<std::int32_t>(total));
   WriteRecord(Archive, header);
-  TProgressLine progress("create", total);
+  TProgressLine progress(FLabel, total);
+  TWriteSummary summary;
   std::int64_t done = 0;
   for (const auto& file : FFiles) {
-    WriteEntry(Archive, file, progress, done);
+    summary.StoredInClear += WriteEntry(Archive, file, progress, done) ? 1 : 0;
     done += file.Size;
     progress.Update(done, &file == &FFiles.back());
   }
+  summary.Entries = static_cast<int>(FFiles.size());
+  summary.Original = total;
+  summary.Written = Archive.Position();
+  return summary;
+}
+
+std::string Counted(int Count, const char* One, const char* Many) {
+  return std::to_string(Count) + " " + (Count == 1 ? One : Many);
+}
+
+void TCreatePlan::PrintSummary(const std::string& Archive, const TWriteSummary& Summary) const {
+  if (Quiet()) return;
+  std::string warnings;
+  const auto add = [&](int Count, const std::string& Text) {
+    if (Count > 0) warnings += (warnings.empty() ? "; " : ", ") + Text;
+  };
+  add(FEmptyFolders, Counted(FEmptyFolders, "empty folder", "empty folders") + " not stored");
+  add(FSkipped, Counted(FSkipped, "special file", "special files") + " skipped");
+  add(Summary.StoredInClear, Counted(Summary.StoredInClear, "entry", "entries") + " stored in the clear");
+  std::fprintf(stderr, "kvr: %s: %s, %lld bytes in %lld%s\n", Archive.c_str(),
+               Counted(Summary.Entries, "entry", "entries").c_str(), static_cast<long long>(Summary.Original),
+               static_cast<long long>(Summary.Written), warnings.c_str());
 }
 
 // The single unpatched marker of Image, or an error naming what is wrong.
@@ -432,11 +576,11 @@ std::size_t FindUnpatchedMarker(const std::vector<char>& Image) {
   const std::string_view text(marker.data(), marker.size());
   const std::string_view image(Image.data(), Image.size());
   const std::size_t at = image.find(text);
-  if (at == std::string_view::npos) throw TUsageError("the image holds no payload marker");
-  if (image.find(text, at + 1) != std::string_view::npos) throw TUsageError("the image holds the marker twice");
+  if (at == std::string_view::npos) throw TDataError("the image holds no payload marker");
+  if (image.find(text, at + 1) != std::string_view::npos) throw TDataError("the image holds the marker twice");
   if (at + Setup::PayloadMarkerSize > image.size() ||
       static_cast<std::uint8_t>(image[at + text.size()]) != Setup::PayloadPlaceholder) {
-    throw TUsageError("the image's payload marker is already patched");
+    throw TDataError("the image's payload marker is already patched");
   }
   return at;
 }
@@ -455,20 +599,25 @@ void StoreLittleEndian32(char* To, std::uint32_t Value) {
 }
 
 // Why Archive (Size bytes) cannot be a payload block, or an empty text when
-// it can: it must be an archive whose walk ends at its end on whole entries.
+// it can: it must be an archive whose walk ends at its end on whole entries,
+// whose names an engine can write on Windows (read in the default code page).
 std::string ArchiveProblem(rtl::TStream& Archive, std::int64_t Size) {
   InstCompress::TKavraInstCompress component(nullptr);
   TArchiveWalk walk;
   TFindings findings;
   const TNameDecoder decoder;
+  std::string badName;
   // Entries of a method the launcher lacks may be meant for the engine's own
   // decoder; data that run past the end are damage.
   WalkAndCheck(component, Archive, Size, walk, findings,
                [&](const TEntryHeader& h, const std::string& name, std::int64_t start, const std::string& problem) {
                  if (start + h.CompressedSize > Size) findings.push_back(ShownName(decoder, name) + ": " + problem);
+                 if (const std::string bad = EntryNameProblem(decoder, name, true); badName.empty() && !bad.empty()) {
+                   badName = "entry name \"" + ShownName(decoder, name) + "\": " + bad;
+                 }
                });
-  if (findings.empty()) return {};
-  return "not an archive that ends on whole entries: " + findings.front();
+  if (!findings.empty()) return "not an archive that ends on whole entries: " + findings.front();
+  return badName;
 }
 
 // Why the launcher could not start the installer engine of Archive, the
@@ -498,7 +647,7 @@ void CheckPayloadBlock(const std::string& ArchiveFile, bool First, bool Force) {
     problem = EngineProblem(archive);
     if (!problem.empty()) problem += " (--force takes it all the same)";
   }
-  if (!problem.empty()) throw TUsageError(EscapeForText(ArchiveFile) + ": " + problem);
+  if (!problem.empty()) throw TDataError(EscapeForText(ArchiveFile) + ": " + problem);
 }
 
 // One payload block: the archive's byte count, then the archive.
@@ -517,7 +666,7 @@ void CheckBuildInputs(const TOptions& Options, const std::vector<std::string>& A
   for (const auto& input : inputs) {
     struct stat info {};
     if (::stat(input.c_str(), &info) != 0) RaiseSystemError(input, "EFOpenError");
-    if (SameFile(output, info)) throw TUsageError("the output " + EscapeForText(Options.Output) + " is also an input");
+    if (SameFile(output, info)) throw TDataError("the output " + EscapeForText(Options.Output) + " is also an input");
   }
   std::int64_t total = 0;
   for (std::size_t i = 0; i < Archives.size(); ++i) {
@@ -525,12 +674,12 @@ void CheckBuildInputs(const TOptions& Options, const std::vector<std::string>& A
     struct stat info {};
     ::stat(archive.c_str(), &info);
     // A size field of 0 would make the launcher stage its whole file.
-    if (info.st_size == 0) throw TUsageError(EscapeForText(archive) + " is empty; a payload block needs an archive");
-    if (info.st_size > SizeLimit) throw TUsageError(EscapeForText(archive) + " is 2 GiB or more");
+    if (info.st_size == 0) throw TDataError(EscapeForText(archive) + " is empty; a payload block needs an archive");
+    if (info.st_size > SizeLimit) throw TDataError(EscapeForText(archive) + " is 2 GiB or more");
     total += info.st_size + 4;
     CheckPayloadBlock(archive, i == 0, Options.Force);
   }
-  if (total > SizeLimit) throw TUsageError("the payload adds up to 2 GiB or more");
+  if (total > SizeLimit) throw TDataError("the payload adds up to 2 GiB or more");
 }
 
 // The first block follows the image, which is padded with zero bytes where
@@ -540,7 +689,7 @@ void BuildLauncher(const TOptions& Options, const std::vector<std::string>& Arch
   const std::size_t marker = FindUnpatchedMarker(image);
   CheckBuildInputs(Options, Archives);
   if ((image.size() & 0xFF) == Setup::PayloadPlaceholder) image.push_back('\0');
-  if (static_cast<std::int64_t>(image.size()) > SizeLimit) throw TUsageError("the image is 2 GiB or more");
+  if (static_cast<std::int64_t>(image.size()) > SizeLimit) throw TDataError("the image is 2 GiB or more");
   const auto offset = static_cast<std::int32_t>(image.size());
   StoreLittleEndian32(image.data() + marker + Setup::PayloadMarkerTextLength, static_cast<std::uint32_t>(offset));
   TPendingFile out(Options.Output);
@@ -554,12 +703,13 @@ void BuildLauncher(const TOptions& Options, const std::vector<std::string>& Arch
 }  // namespace
 
 int CreateCommand(const TOptions& Options) {
-  TCreatePlan plan(Options);
+  TCreatePlan plan(Options, "create");
   for (const auto& input : Options.Names) plan.AddInput(input);
   plan.Check(IdentityOf(Options.File));
   TPendingFile out(Options.File);
-  plan.Write(out.Stream());
+  const TWriteSummary summary = plan.Write(out.Stream());
   out.Commit();
+  plan.PrintSummary(EscapeForText(Options.File), summary);
   return 0;
 }
 
@@ -571,28 +721,31 @@ int BuildCommand(const TOptions& Options) {
 // The archives are written under temporary names beside the output, which go
 // when the launcher file is done or has failed.
 int PackCommand(const TOptions& Options) {
-  TCreatePlan first(Options);
+  TCreatePlan first(Options, "pack");
   first.AddNamedFile(Options.Engine, Setup::EngineEntryName);
   for (const auto& input : Options.Names) first.AddInput(input);
-  const std::optional<TIdentity> output = IdentityOf(Options.Output);
-  first.Check(output);
   std::optional<TCreatePlan> second;
   if (!Options.Data.empty()) {
-    second.emplace(Options);
+    second.emplace(Options, "pack");
     for (const auto& input : Options.Data) second->AddInput(input);
-    second->Check(output);
   }
+  const std::optional<TIdentity> output = IdentityOf(Options.Output);
+  first.Check(output);
+  if (second) second->Check(output);
   FindUnpatchedMarker(ReadWholeFile(Options.Image));
   std::vector<std::unique_ptr<TPendingFile>> archives;
   std::vector<std::string> names;
+  std::vector<TWriteSummary> summaries;
   for (const TCreatePlan* plan : {&first, second ? &*second : nullptr}) {
     if (plan == nullptr) continue;
     archives.push_back(std::make_unique<TPendingFile>(Options.Output));
-    plan->Write(archives.back()->Stream());
+    summaries.push_back(plan->Write(archives.back()->Stream()));
     archives.back()->Stream().Seek(0, rtl::TSeekOrigin::soEnd);  // writes out what is buffered
     names.push_back(archives.back()->TempName());
   }
   BuildLauncher(Options, names);
+  first.PrintSummary(EscapeForText(Options.Output) + ": block 1", summaries.front());
+  if (second) second->PrintSummary(EscapeForText(Options.Output) + ": block 2", summaries.back());
   return 0;
 }
 

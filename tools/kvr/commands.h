@@ -17,6 +17,13 @@ class TUsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised for inputs that a command cannot take (names, duplicates, an output
+// that is also an input); kvr exits with 1.
+class TDataError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The options of every command; each command reads those it declares.
 struct TOptions {
   std::string File;                   // the archive or launcher file read, or the archive created
@@ -31,8 +38,9 @@ struct TOptions {
   std::string Image;                  // build --image
   bool Force = false;                 // build --force
   bool Verbose = false;               // -v
+  bool Quiet = false;                 // -q
   std::string Method = "lh5";         // create -m: lh5, lh1, rle or store
-  int Level = 6;                      // create --level, 1 to 9
+  int Level = 0;                      // create --level, 1 to 9; 0 when not given (6)
   std::string Engine;                 // pack --engine
   std::vector<std::string> Data;      // pack --data: inputs of the second block
 };

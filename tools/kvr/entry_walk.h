@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,11 @@ int ReportFindings(const std::string& Label, const TFindings& Findings);
 
 // The method's identifier, or "#N" for a code outside the table.
 std::string MethodName(std::uint8_t Method);
-// "YYYY-MM-DD hh:mm:ss" from a packed DOS date and time.
-std::string FormatDosDateTime(std::uint32_t FileDate);
+// "YYYY-MM-DD hh:mm:ss" from a packed DOS date and time, or ISO 8601's
+// "YYYY-MM-DDThh:mm:ss" (no time zone: the format stores local time).
+std::string FormatDosDateTime(std::uint32_t FileDate, bool Iso = false);
+// The packed DOS date and time as local time, or nothing when a field is out
+// of its range (month 0, hour 24, ...).
+std::optional<std::time_t> DosDateTimeToTime(std::uint32_t FileDate);
 
 }  // namespace kvr

@@ -38,7 +38,11 @@ void RefuseUnrecognized(const TArchiveInput& Input) {
   }
 }
 
-char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// Patterns may separate folders with / as well as with the archive's \.
+char FoldAscii(char c) {
+  if (c == '/') return '\\';
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // Wildcard match of the whole of Name: * any run of characters (separators
 // included), ? one character, ASCII letters without regard to case.
@@ -252,6 +256,7 @@ void TExtractRun::WriteFile(const TEntryHeader& Entry, const std::string& Name, 
       ForFile(shownPath, [&] { out.Stream().CopyFrom(earlierFile, 0); });
     }
     if (!Expand(Entry, DataStart, Shown, out.Stream())) return;
+    if (const auto when = DosDateTimeToTime(Entry.FileDate)) out.SetModificationTime(*when);
     out.Commit();
     FWritten.insert(FoldedName(Name));
     if (FOptions.Verbose) std::fprintf(stderr, "x %s\n", shownPath.c_str());
@@ -304,7 +309,12 @@ std::int32_t ParseKey(const std::string& Text) {
   const long long value = hex ? static_cast<long long>(std::strtoull(Text.c_str() + 2, &end, 16))
                               : std::strtoll(Text.c_str(), &end, 10);
   const bool fits = hex ? value >= 0 && value <= 0xFFFFFFFFLL : value >= INT32_MIN && value <= INT32_MAX;
-  if (Text.empty() || *end != '\0' || errno != 0 || !fits) throw TUsageError("invalid key " + Text);
+  if (Text.empty() || *end != '\0') {
+    throw TUsageError("invalid key " + Text + ": a signed 32-bit number, decimal or 0x-prefixed hexadecimal");
+  }
+  if (errno != 0 || !fits) {
+    throw TUsageError("key " + Text + " out of range: -2147483648 to 2147483647, or 0x0 to 0xFFFFFFFF");
+  }
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 

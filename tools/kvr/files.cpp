@@ -167,6 +167,10 @@ void TPendingFile::SetMode(unsigned Mode) { ::fchmod(static_cast<int>(FFile->Han
 
 void TPendingFile::Commit() {
   static_cast<TWriteBuffer&>(*FBuffer).Flush();
+  if (FModified) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {*FModified, 0}};
+    if (::futimens(static_cast<int>(FFile->Handle()), times) != 0) RaiseSystemError(FShownPath, "EWriteError");
+  }
   FFile->Close();
   if (::renameat(FDirectory, FTempLeaf.c_str(), FDirectory, FLeaf.c_str()) != 0) {
     RaiseSystemError(FShownPath, "EFCreateError");

@@ -3,7 +3,9 @@
 // or a signal removes.
 #pragma once
 
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -66,6 +68,8 @@ class TPendingFile {
   const std::string& TempName() const { return FTempName; }
   // Gives the file these permission bits.
   void SetMode(unsigned Mode);
+  // The modification time the file gets when it is committed.
+  void SetModificationTime(std::time_t When) { FModified = When; }
   // Flushes, closes and renames; TFileError naming FinalName on a failure.
   void Commit();
 
@@ -78,6 +82,7 @@ class TPendingFile {
   int FSlot = -1;
   std::unique_ptr<TDescriptorStream> FFile;
   std::unique_ptr<rtl::TStream> FBuffer;
+  std::optional<std::time_t> FModified;
 
   void Discard();
 };

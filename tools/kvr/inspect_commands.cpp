@@ -87,7 +87,7 @@ void ListAsJson(const TArchiveInput& Input, const TNameDecoder& Decoder, const T
                  entry["compressed_size"] = static_cast<std::int32_t>(h.CompressedSize);
                  entry["lock_flag"] = static_cast<std::int32_t>(h.LockFlag);
                  entry["checksum"] = static_cast<std::uint32_t>(static_cast<std::int32_t>(h.Checksum));
-                 entry["date"] = FormatDosDateTime(h.FileDate);
+                 entry["date"] = FormatDosDateTime(h.FileDate, true);
                  entry["attributes"] = static_cast<std::uint16_t>(h.Attributes);
                  entry["offset"] = EntryHeaderOffset(Span, h, dataStart);
                  entry["data_offset"] = Span.Offset + dataStart;

@@ -2,14 +2,17 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "codec/encoders.h"
 #include "rtl/exceptions.h"
 #include "tools/kvr/commands.h"
 #include "tools/kvr/files.h"
+#include "tools/kvr/output.h"
 
 #ifndef KVR_VERSION
 #define KVR_VERSION "unknown"
@@ -19,6 +22,12 @@ namespace kvr {
 namespace {
 
 constexpr int UsageStatus = 2;
+constexpr char CreateHelp[] =
+    "an archive of files and directories; names that Windows cannot create are refused (device names, "
+    "< > : \" | ? *, control characters, a trailing dot or space, \\ in a file name, more than 180 characters)";
+constexpr char InputHelp[] =
+    "FILE, FILE=NAME, DIR or DIR=PREFIX (a folder with its tree; / or \\ between folders in NAME); an INPUT that "
+    "names an existing path is taken whole, = and all; -=NAME (after --) stores standard input";
 
 struct TCommand {
   CLI::App* App;
@@ -29,22 +38,70 @@ void AddFile(CLI::App& App, TOptions& O) {
   App.add_option("FILE", O.File, "an archive, or a launcher file with payload blocks")->required();
 }
 void AddBlock(CLI::App& App, TOptions& O) {
-  App.add_option("--block", O.Block, "only payload block N of a launcher file (from 1)")->check(CLI::PositiveNumber);
+  App.add_option("--block", O.Block, "only payload block N of a launcher file (from 1)")
+      ->check(CLI::Range(1, INT_MAX));
 }
 void AddKey(CLI::App& App, std::string& Key) {
   App.add_option("--key", Key, "key of locked entries: signed 32-bit, decimal or 0x-prefixed hexadecimal");
 }
 void AddCodePage(CLI::App& App, TOptions& O) {
-  App.add_option("--codepage", O.CodePage, "code page of entry names (default Windows-1252)");
+  App.add_option("--codepage", O.CodePage,
+                 std::string("code page of entry names: ") + KnownCodePages + "; as 932, cp932 or windows-932");
 }
 void AddCoding(CLI::App& App, TOptions& O, std::string& Key) {
   App.add_option("-m,--method", O.Method, "lh5 (default), lh1, rle or store")
       ->check(CLI::IsMember({"lh5", "lh1", "rle", "store"}));
-  App.add_option("--level", O.Level, "1 (fastest) to 9 (smallest), default 6; for lh5 and lh1")
+  App.add_option("--level", O.Level, "1 (fastest) to 9 (smallest), default 6; for lh5 and lh1 only")
       ->check(CLI::Range(1, 9));
   App.add_option("--key", Key, "lock coded entries with this key: signed 32-bit, decimal or 0x-prefixed");
   AddCodePage(App, O);
   App.add_flag("-v", O.Verbose, "say how each entry was stored");
+}
+
+// "-" is standard input or output where kvr can read or write a stream
+// (extract -o, create and pack inputs, pack --engine); elsewhere it is refused,
+// never taken as a file of that name.
+void RefuseDash(const std::string& Value, const std::string& What, const char* Why) {
+  if (Value == "-") throw TUsageError(What + " cannot be standard input or output (-): " + Why);
+}
+
+void RefuseStandardStreams(const std::string& Command, const TOptions& O) {
+  constexpr char Seeks[] = "kvr reads it at several places; save it to a file first";
+  constexpr char Rewritten[] = "it is written out of order; name a file";
+  if (Command == "create") {
+    RefuseDash(O.File, "ARCHIVE", Rewritten);
+  } else if (Command == "build" || Command == "pack") {
+    RefuseDash(O.Image, "--image", Seeks);
+    RefuseDash(O.Output, "-o", "the archives are written beside it first; name a file");
+    if (Command == "build") {
+      for (const auto& archive : O.Names) RefuseDash(archive, "ARCHIVE", Seeks);
+    }
+  } else {
+    RefuseDash(O.File, "FILE", Seeks);
+    RefuseDash(O.Directory, "-C", "it names a directory");
+  }
+}
+
+// --level picks how hard lh5 and lh1 search for matches; rle and store have
+// nothing to search.
+void CheckLevel(const TOptions& O) {
+  if (O.Level != 0 && O.Method != "lh5" && O.Method != "lh1") {
+    throw TUsageError("--level applies to -m lh5 and lh1, not to -m " + O.Method);
+  }
+}
+
+// The first word that is not an option names the command.
+const char* UnknownCommand(int argc, char** argv, const CLI::App& App) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return nullptr;
+    if (word.empty() || word[0] == '-') continue;
+    for (const CLI::App* command : App.get_subcommands({})) {
+      if (command->get_name() == word) return nullptr;
+    }
+    return argv[i];
+  }
+  return nullptr;
 }
 
 int Run(int argc, char** argv) {
@@ -52,10 +109,12 @@ int Run(int argc, char** argv) {
   TOptions o;
   std::string key;
   CLI::App app{"kvr: inspect, test, extract and make SPIS archives and launcher files.\n"
-               "Exit status: 0 success, 1 failure, 2 usage error.",
+               "Exit status: 0 success, 1 failure, 2 an error of the command line.",
                "kvr"};
   app.set_version_flag("--version", "kvr " KVR_VERSION);
+  app.add_flag("-q,--quiet", o.Quiet, "no progress, warnings or summary (errors are still shown); before or after COMMAND");
   app.require_subcommand(1);
+  app.fallthrough();
 
   auto* list = app.add_subcommand("list", "entries of an archive or of every payload block of a launcher file");
   AddFile(*list, o);
@@ -69,7 +128,7 @@ int Run(int argc, char** argv) {
 
   auto* extract = app.add_subcommand("extract", "entries matching PATTERNs (every entry without one) under DIR");
   AddFile(*extract, o);
-  extract->add_option("PATTERN", o.Names, "entry names; * and ? match, ASCII case ignored, \\ separates");
+  extract->add_option("PATTERN", o.Names, "entry names; * and ? match, ASCII case ignored, / or \\ separates");
   extract->add_option("-C", o.Directory, "directory to extract into (default .)");
   extract->add_flag("-k", o.KeepExisting, "keep existing files");
   extract->add_option("-o", o.Output, "write the matching entries to OUT, or - for standard output");
@@ -84,9 +143,9 @@ int Run(int argc, char** argv) {
   AddKey(*test, key);
   AddCodePage(*test, o);
 
-  auto* create = app.add_subcommand("create", "an archive of files and directories");
+  auto* create = app.add_subcommand("create", CreateHelp);
   create->add_option("ARCHIVE", o.File, "the archive to write")->required();
-  create->add_option("INPUT", o.Names, "FILE, FILE=NAME, DIR or DIR=PREFIX (a folder with its tree)")->required();
+  create->add_option("INPUT", o.Names, InputHelp)->required();
   AddCoding(*create, o, key);
 
   auto* build = app.add_subcommand("build", "a launcher file: IMAGE with the archives appended as payload blocks");
@@ -99,15 +158,20 @@ int Run(int argc, char** argv) {
 
   auto* pack = app.add_subcommand("pack", "a launcher file from an engine and folders, in one step");
   pack->add_option("--image", o.Image, "the launcher image (Setup.exe)")->required();
-  pack->add_option("--engine", o.Engine, "the installer engine, stored as Installer\\KavraInstall.exe")->required();
+  pack->add_option("--engine", o.Engine, "the installer engine, stored as Installer\\KavraInstall.exe; - reads standard input")
+      ->required();
   pack->add_option("-o", o.Output, "the launcher file to write")->required();
-  pack->add_option("INPUT", o.Names, "more of the first block: FILE, FILE=NAME, DIR or DIR=PREFIX");
+  pack->add_option("INPUT", o.Names, std::string("more of the first block: ") + InputHelp);
   pack->add_option("--data", o.Data, "inputs of a second block, which the engine reads from the launcher file");
   AddCoding(*pack, o, key);
 
   const TCommand commands[] = {{list, ListCommand},       {info, InfoCommand},     {extract, ExtractCommand},
                                {test, TestCommand},       {create, CreateCommand}, {build, BuildCommand},
                                {pack, PackCommand}};
+  if (const char* unknown = UnknownCommand(argc, argv, app)) {
+    std::fprintf(stderr, "kvr: unknown command '%s'\nRun 'kvr --help' for the commands.\n", unknown);
+    return UsageStatus;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
@@ -117,8 +181,12 @@ int Run(int argc, char** argv) {
     return UsageStatus;
   }
   if (!key.empty()) o.Key = ParseKey(key);
+  SetQuiet(o.Quiet);
   for (const auto& command : commands) {
-    if (command.App->parsed()) return command.Run(o);
+    if (!command.App->parsed()) continue;
+    RefuseStandardStreams(command.App->get_name(), o);
+    if (command.App == create || command.App == pack) CheckLevel(o);
+    return command.Run(o);
   }
   return UsageStatus;
 }

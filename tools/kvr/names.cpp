@@ -50,10 +50,61 @@ const char* NamedEscape(std::uint32_t CodePoint) {
   }
 }
 
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string UpperAscii(std::string_view Text) {
+  std::string upper(Text);
+  for (char& c : upper) c = UpperAscii(c);
+  return upper;
+}
+
+bool AllDigits(std::string_view Text) {
+  return !Text.empty() && Text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Windows opens the device for these names, whatever follows the first dot
+// and with spaces before it ignored.
+bool IsReservedDeviceName(std::string_view Segment) {
+  std::string base = UpperAscii(Segment.substr(0, Segment.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '1' &&
+         base[3] <= '9';
+}
+
+std::string SegmentProblem(std::string_view Segment) {
+  for (const char c : Segment) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte < 0x20 || byte == 0x7F) return "a control character, which Windows does not allow in names";
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+      return std::string("the character ") + c + ", which Windows does not allow in names";
+    }
+  }
+  if (IsReservedDeviceName(Segment)) {
+    return "\"" + std::string(Segment) + "\" is a reserved device name on Windows";
+  }
+  if (!Segment.empty() && (Segment.back() == '.' || Segment.back() == ' ')) {
+    return "\"" + std::string(Segment) + "\" ends in a dot or a space, which Windows drops";
+  }
+  return {};
+}
+
 }  // namespace
 
-TNameDecoder::TNameDecoder(const std::string& CodePage) : FCodePage(CodePage) {
-  if (!TConversion("UTF-8", CodePage).Valid() || !TConversion(CodePage, "UTF-8").Valid()) throw TUsageError("unknown code page " + CodePage);
+std::string CodePageName(const std::string& Given) {
+  const std::string upper = UpperAscii(Given);
+  for (const std::string_view prefix : {"WINDOWS-", "CP", ""}) {
+    if (upper.compare(0, prefix.size(), prefix) == 0 && AllDigits(std::string_view(upper).substr(prefix.size()))) {
+      return "CP" + upper.substr(prefix.size());
+    }
+  }
+  return Given;
+}
+
+TNameDecoder::TNameDecoder(const std::string& CodePage) : FCodePage(CodePageName(CodePage)) {
+  if (!TConversion("UTF-8", FCodePage).Valid() || !TConversion(FCodePage, "UTF-8").Valid()) {
+    throw TUsageError("unknown code page " + CodePage + "; code pages: " + KnownCodePages);
+  }
 }
 
 // One byte at a time, as every code page kvr meets in names is a single-byte
@@ -139,6 +190,38 @@ const char* UnsafeNameReason(std::string_view Name) {
     if (end == Name.size()) return nullptr;
     start = end + 1;
   }
+}
+
+std::string WindowsNameProblem(std::string_view Utf8Name) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(Utf8Name.find('\\', start), Utf8Name.size());
+    if (std::string problem = SegmentProblem(Utf8Name.substr(start, end - start)); !problem.empty()) return problem;
+    if (end == Utf8Name.size()) return {};
+    start = end + 1;
+  }
+}
+
+// A code point takes one unit below U+10000 and two above: a UTF-8 sequence
+// of four bytes, whose lead byte is 0xF0 or more.
+std::size_t WindowsLength(std::string_view Utf8Name) {
+  std::size_t units = 0;
+  for (const char c : Utf8Name) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+std::string EntryNameProblem(const TNameDecoder& Decoder, std::string_view Name, bool Length) {
+  if (const char* reason = UnsafeNameReason(Name)) return reason;
+  const std::string utf8 = Decoder.ToUtf8(Name);
+  if (std::string problem = WindowsNameProblem(utf8); !problem.empty()) return problem;
+  if (const std::size_t length = WindowsLength(utf8); Length && length > WindowsNameLimit) {
+    return std::to_string(length) + " characters, more than the " + std::to_string(WindowsNameLimit) +
+           " that leave room for an install folder within Windows' 260-character paths";
+  }
+  return {};
 }
 
 std::string ShownName(const TNameDecoder& Decoder, std::string_view Name) {

@@ -11,6 +11,13 @@ namespace kvr {
 
 // The code page that names are read in unless --codepage names another.
 inline constexpr char DefaultCodePage[] = "WINDOWS-1252";
+// The Windows code pages of names, for help and messages; each may be given
+// as N, cpN or windows-N in any case.
+inline constexpr char KnownCodePages[] = "1252 (default), 1250, 1251, 1253 to 1258, 874, 932, 936, 949, 950";
+
+// The system's name of the code page Given: "932", "cp932" and "windows-932"
+// become "CP932"; any other text is passed on as it is.
+std::string CodePageName(const std::string& Given);
 
 class TNameDecoder {
  public:
@@ -38,6 +45,27 @@ std::string EscapeForText(std::string_view Utf8Name);
 // extraction, or null: it must be relative, with no drive, no empty, "." or
 // ".." segment, no slash and no NUL byte.
 const char* UnsafeNameReason(std::string_view Name);
+
+// Why Windows cannot create the entry Utf8Name (folders separated by \) or
+// would give it another meaning, or an empty text: a reserved device name in
+// any segment (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with any
+// extension, in any case), one of < > : " | ? * or a control character, a
+// segment that ends in a dot or a space (Windows drops them).
+std::string WindowsNameProblem(std::string_view Utf8Name);
+
+// The length of Utf8Name in UTF-16 code units, as Windows counts a path.
+std::size_t WindowsLength(std::string_view Utf8Name);
+
+// Windows paths hold at most 259 characters (MAX_PATH, 260, with the
+// terminating NUL). An entry name of up to 180 leaves 79 for the install
+// folder and its backslash: "C:\Program Files (x86)\" and 56 more for the
+// publisher's and the product's folders. The format would take 32767 bytes.
+inline constexpr std::size_t WindowsNameLimit = 180;
+
+// Why the raw entry Name would be written outside the folder or cannot be
+// created on Windows, or an empty text; with Length, also a name longer than
+// WindowsNameLimit.
+std::string EntryNameProblem(const TNameDecoder& Decoder, std::string_view Name, bool Length);
 
 // Both steps: what list, test and messages show for a raw entry name.
 std::string ShownName(const TNameDecoder& Decoder, std::string_view Name);

@@ -16,7 +16,19 @@ constexpr int StandardOutput = 1;
 constexpr int ProgressBarWidth = 40;
 constexpr std::size_t WriteBlockSize = 1 << 20;
 
+bool QuietRun = false;
+
 }  // namespace
+
+void SetQuiet(bool Quiet) { QuietRun = Quiet; }
+bool Quiet() { return QuietRun; }
+
+// On a terminal the warning takes the place of an unfinished progress line,
+// which the next update draws again below it.
+void Warning(const std::string& Text) {
+  if (QuietRun) return;
+  std::fprintf(stderr, "%skvr: warning: %s\n", ::isatty(2) ? "\r\033[K" : "", Text.c_str());
+}
 
 std::int32_t TNullStream::Write(const void*, std::int32_t count) {
   if (count <= 0) return 0;
@@ -59,7 +71,7 @@ std::int32_t TCountingStream::Write(const void* buffer, std::int32_t count) {
 }
 
 TProgressLine::TProgressLine(std::string Label, std::int64_t Total)
-    : FLabel(std::move(Label)), FTotal(Total), FShown(::isatty(2) != 0) {}
+    : FLabel(std::move(Label)), FTotal(Total), FShown(!QuietRun && ::isatty(2) != 0) {}
 
 TProgressLine::~TProgressLine() {
   if (FDrawn) std::fputc('\n', stderr);
@@ -115,7 +127,7 @@ void TOutputTarget::Commit() {
 }
 
 InstCompress::TShowProgressEvent MakeProgressBar(const std::string& Label) {
-  if (!::isatty(2)) return {};
+  if (QuietRun || !::isatty(2)) return {};
   return [Label](std::int32_t& PercentageDone) {
     const int filled = PercentageDone * ProgressBarWidth / 100;
     std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", Label.c_str(), filled, "########################################",

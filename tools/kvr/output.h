@@ -97,6 +97,12 @@ class TProgressLine {
   Clock::time_point FLast{};
 };
 
+// -q: no progress, warnings, notes or summaries; errors are still printed.
+void SetQuiet(bool Quiet);
+bool Quiet();
+// "kvr: warning: TEXT" on standard error, unless quiet.
+void Warning(const std::string& Text);
+
 // A progress handler that draws a bar on standard error when it is a
 // terminal; an empty handler otherwise.
 InstCompress::TShowProgressEvent MakeProgressBar(const std::string& Label);

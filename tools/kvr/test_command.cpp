@@ -86,6 +86,9 @@ void TTester::TestArchive(const TArchiveSpan& Span) {
       component, *archive, Span.Size, walk, findings,
       [&](const TEntryHeader& h, const std::string& name, std::int64_t, const std::string& problem) {
         const std::string shown = ShownName(FDecoder, name);
+        if (const std::string nameProblem = EntryNameProblem(FDecoder, name, false); !nameProblem.empty()) {
+          Finding(where, shown + ": " + nameProblem);
+        }
         if (rtl::SameText(name, Setup::EngineEntryName)) ++engines;
         ++FTally.Tested;
         const std::string failure = problem.empty() ? TestEntry(component, *archive, h, walk.MethodID, shown) : problem;
