@@ -4,11 +4,6 @@
 // first block. Both check everything before they write, and write under a
 // temporary name, so a refusal or a failure leaves an existing output as it
 // was.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +24,7 @@
 #include "tools/kvr/commands.h"
 #include "tools/kvr/entry_walk.h"
 #include "tools/kvr/files.h"
+#include "tools/kvr/platform.h"
 
 namespace kvr {
 namespace {
@@ -47,35 +43,22 @@ struct TSourceFile {
   std::string Path;
   std::string Name;  // the entry name, in the archive's code page
   std::string ShownName;
-  struct stat Status {};
+  TFileStatus Status;
   // Read whole before the archive is written: a pipe, or a file whose size
   // the system does not tell (those of /proc say 0).
   std::optional<std::vector<std::uint8_t>> Content;
   std::int64_t Size = 0;
 };
 
-struct TIdentity {
-  dev_t Device;
-  ino_t Inode;
-};
+using TIdentity = TFileStatus;
 
-std::optional<TIdentity> IdentityOf(const std::string& Path) {
-  struct stat info {};
-  if (::stat(Path.c_str(), &info) != 0) return std::nullopt;
-  return TIdentity{info.st_dev, info.st_ino};
-}
+std::optional<TIdentity> IdentityOf(const std::string& Path) { return StatusOf(Path); }
 
-bool SameFile(const std::optional<TIdentity>& A, const struct stat& B) {
-  return A && A->Device == B.st_dev && A->Inode == B.st_ino;
-}
-
-std::vector<std::uint8_t> ReadToEnd(int Fd, const std::string& Path) {
+std::vector<std::uint8_t> ReadToEnd(TDescriptorStream& File, const std::string& Path) {
   std::vector<std::uint8_t> content;
   std::uint8_t buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(Fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) RaiseSystemError(Path, "EReadError");
+    const std::int32_t n = File.ReadSome(buffer, sizeof buffer);
     if (n == 0) return content;
     content.insert(content.end(), buffer, buffer + n);
     if (static_cast<std::int64_t>(content.size()) > SizeLimit) {
@@ -95,7 +78,7 @@ std::uint8_t MethodCode(const std::string& Method) {
 // redrawn at most ten times a second.
 class TCreateProgress {
  public:
-  explicit TCreateProgress(std::int64_t Total) : FTotal(Total), FShown(::isatty(2) != 0) {}
+  explicit TCreateProgress(std::int64_t Total) : FTotal(Total), FShown(StandardErrorIsTerminal()) {}
   ~TCreateProgress() {
     if (FDrawn) std::fputc('\n', stderr);
   }
@@ -170,44 +153,24 @@ void TCreatePlan::AddFile(const std::string& Path, const std::string& Utf8Name, 
   file.Path = Path;
   file.Name = EntryName(Utf8Name, Argument);
   file.ShownName = EscapeForText(Utf8Name);
-  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) RaiseSystemError(Path, "EFOpenError");
-  ::fstat(fd, &file.Status);
-  if (!S_ISREG(file.Status.st_mode) || file.Status.st_size == 0) {
-    try {
-      file.Content = ReadToEnd(fd, Path);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
+  const auto input = OpenInputFile(Path);
+  file.Status = input->Status();
+  if (file.Status.Kind != TFileKind::Regular || file.Status.Size == 0) {
+    file.Content = ReadToEnd(*input, Path);
     file.Size = static_cast<std::int64_t>(file.Content->size());
   } else {
-    file.Size = file.Status.st_size;
+    file.Size = file.Status.Size;
   }
-  ::close(fd);
   if (file.Size > SizeLimit) throw TFileError(Path, "2 GiB or more, more than an archive entry holds", "EWriteError");
   FFiles.push_back(std::move(file));
 }
 
 // Folders in name order, so that the same tree gives the same archive.
 void TCreatePlan::AddTree(const std::string& Path, const std::string& Prefix, const std::string& Argument) {
-  struct dirent** list = nullptr;
-  const int count = ::scandir(Path.c_str(), &list, nullptr, alphasort);
-  if (count < 0) RaiseSystemError(Path, "EFOpenError");
-  std::vector<std::string> names;
-  for (int i = 0; i < count; ++i) {
-    const std::string_view name = list[i]->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    std::free(list[i]);
-  }
-  std::free(list);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  for (const auto& name : FolderNames(Path)) {
     const std::string path = Path + "/" + name;
     const std::string entry = Prefix.empty() ? name : Prefix + "\\" + name;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) RaiseSystemError(path, "EFOpenError");
-    if (S_ISDIR(info.st_mode)) {
+    if (RequireStatus(path, "EFOpenError").Kind == TFileKind::Directory) {
       AddTree(path, entry, Argument);
     } else {
       AddFile(path, entry, Argument);
@@ -223,13 +186,11 @@ void TCreatePlan::AddInput(const std::string& Argument) {
   const std::string path = Argument.substr(0, equals);
   const std::optional<std::string> name =
       equals == std::string::npos ? std::nullopt : std::optional<std::string>(Argument.substr(equals + 1));
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) RaiseSystemError(path, "EFOpenError");
-  if (S_ISDIR(info.st_mode)) {
+  if (RequireStatus(path, "EFOpenError").Kind == TFileKind::Directory) {
     AddTree(path, name.value_or(""), Argument);
     return;
   }
-  std::string own = path.substr(path.find_last_of('/') + 1);
+  std::string own = LeafName(path);
   AddFile(path, name.value_or(own), Argument);
 }
 
@@ -279,7 +240,7 @@ std::uint32_t TCreatePlan::FileDate(const TSourceFile& File) const {
     const std::time_t when = static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
     ::gmtime_r(&when, &t);
   } else {
-    const std::time_t when = File.Content && !S_ISREG(File.Status.st_mode) ? std::time(nullptr) : File.Status.st_mtime;
+    const std::time_t when = File.Content && File.Status.Kind != TFileKind::Regular ? std::time(nullptr) : File.Status.Modified;
     ::localtime_r(&when, &t);
   }
   if (t.tm_year < 80) return (1u << 21) | (1u << 16);  // 1980-01-01, the earliest
@@ -468,19 +429,16 @@ void CheckBuildInputs(const TOptions& Options, const std::vector<std::string>& A
   std::vector<std::string> inputs = Archives;
   inputs.push_back(Options.Image);
   for (const auto& input : inputs) {
-    struct stat info {};
-    if (::stat(input.c_str(), &info) != 0) RaiseSystemError(input, "EFOpenError");
-    if (SameFile(output, info)) throw TUsageError("the output " + EscapeForText(Options.Output) + " is also an input");
+    if (SameFile(output, RequireStatus(input, "EFOpenError"))) throw TUsageError("the output " + EscapeForText(Options.Output) + " is also an input");
   }
   std::int64_t total = 0;
   for (std::size_t i = 0; i < Archives.size(); ++i) {
     const std::string& archive = Archives[i];
-    struct stat info {};
-    ::stat(archive.c_str(), &info);
+    const std::int64_t size = RequireStatus(archive, "EFOpenError").Size;
     // A size field of 0 would make the launcher stage its whole file.
-    if (info.st_size == 0) throw TUsageError(EscapeForText(archive) + " is empty; a payload block needs an archive");
-    if (info.st_size > SizeLimit) throw TUsageError(EscapeForText(archive) + " is 2 GiB or more");
-    total += info.st_size + 4;
+    if (size == 0) throw TUsageError(EscapeForText(archive) + " is empty; a payload block needs an archive");
+    if (size > SizeLimit) throw TUsageError(EscapeForText(archive) + " is 2 GiB or more");
+    total += size + 4;
     if (Options.Force) continue;
     const std::string problem = PayloadProblem(archive, i == 0);
     if (!problem.empty()) {
@@ -503,8 +461,7 @@ void BuildLauncher(const TOptions& Options, const std::vector<std::string>& Arch
   TPendingFile out(Options.Output);
   out.Stream().WriteBuffer(image.data(), offset);
   for (const auto& archive : Archives) AppendBlock(out.Stream(), archive);
-  struct stat status {};
-  if (::stat(Options.Image.c_str(), &status) == 0) out.SetMode(status.st_mode & 07777);
+  if (const auto status = StatusOf(Options.Image)) out.SetMode(status->Mode);
   out.Commit();
 }
 

@@ -1,8 +1,4 @@
 // "extract" and "test": expanding entries.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +13,7 @@
 #include "tools/kvr/entry_walk.h"
 #include "tools/kvr/files.h"
 #include "tools/kvr/output.h"
+#include "tools/kvr/platform.h"
 
 namespace kvr {
 namespace {
@@ -72,42 +69,6 @@ bool PatternNames(std::string_view Pattern, std::string_view Name) {
   return false;
 }
 
-// Holds a directory descriptor.
-class TDirectory {
- public:
-  explicit TDirectory(int Fd) : FFd(Fd) {}
-  ~TDirectory() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TDirectory(TDirectory&& Other) noexcept : FFd(Other.FFd) { Other.FFd = -1; }
-  TDirectory(const TDirectory&) = delete;
-  TDirectory& operator=(const TDirectory&) = delete;
-  TDirectory& operator=(TDirectory&& Other) noexcept {
-    std::swap(FFd, Other.FFd);
-    return *this;
-  }
-  int Fd() const { return FFd; }
-
- private:
-  int FFd;
-};
-
-// Opens (making it when missing) each folder of Segments below Root, never
-// through a symbolic link.
-TDirectory OpenFolders(const TDirectory& Root, const std::vector<std::string>& Segments, std::size_t Count,
-                       const std::string& ShownPath) {
-  TDirectory current(::dup(Root.Fd()));
-  for (std::size_t i = 0; i < Count; ++i) {
-    if (::mkdirat(current.Fd(), Segments[i].c_str(), 0777) != 0 && errno != EEXIST) {
-      RaiseSystemError(ShownPath, "EFCreateError");
-    }
-    const int next = ::openat(current.Fd(), Segments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) RaiseSystemError(ShownPath, "EFCreateError");
-    current = TDirectory(next);
-  }
-  return current;
-}
-
 std::vector<std::string> SplitName(const std::string& Name) {
   std::vector<std::string> segments;
   std::size_t start = 0;
@@ -135,13 +96,19 @@ struct TExtractRun {
 std::vector<std::string> MatchingNames(TExtractRun& Run, rtl::TStream& Archive, const std::string& Label,
                                        std::vector<bool>& PatternUsed) {
   std::vector<std::string> names;
+  // Patterns come in UTF-8 and names in the archive's code page; a pattern
+  // with a character the code page lacks is kept, and matches no name.
+  std::vector<std::string> patterns = Run.Options.Names;
+  for (auto& pattern : patterns) {
+    if (std::string encoded; Run.Decoder.FromUtf8(pattern, encoded)) pattern = encoded;
+  }
   TKavraInstCompress component(nullptr);
   ForFile(Label, [&] {
     TArchiveWalk walk;
     WalkArchive(component, Archive, walk, [&](const TEntryHeader&, const std::string& name, std::int64_t) {
-      bool taken = Run.Options.Names.empty();
-      for (std::size_t i = 0; i < Run.Options.Names.size(); ++i) {
-        if (PatternNames(Run.Options.Names[i], name)) taken = PatternUsed[i] = true;
+      bool taken = patterns.empty();
+      for (std::size_t i = 0; i < patterns.size(); ++i) {
+        if (PatternNames(patterns[i], name)) taken = PatternUsed[i] = true;
       }
       if (!taken) return;
       for (const auto& known : names) {
@@ -180,26 +147,22 @@ std::int64_t ExpandedSize(rtl::TStream& Archive, const std::string& Name) {
 
 void ExtractToDirectory(TExtractRun& Run, rtl::TStream& Archive, const std::string& Label,
                         const std::vector<std::string>& Names) {
-  const int rootFd = ::open(Run.Options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) RaiseSystemError(Run.Options.Directory, "EFOpenError");
-  const TDirectory root(rootFd);
+  const TFolder root = TFolder::Open(Run.Options.Directory);
   for (const auto& name : Names) {
     const std::string shown = ShownName(Run.Decoder, name);
     if (const char* reason = UnsafeNameReason(name)) {
       Run.Warn("warning: " + Label + ": " + shown + ": " + reason + ", not extracted");
       continue;
     }
-    const std::vector<std::string> segments = SplitName(name);
+    std::vector<std::string> segments = SplitName(name);
     std::string path = Run.Options.Directory;
     for (const auto& segment : segments) path += "/" + segment;
     const std::string shownPath = EscapeForText(Run.Decoder.ToUtf8(path));
+    for (auto& segment : segments) segment = FileNameOf(Run.Decoder, segment);
     try {
-      const TDirectory folder = OpenFolders(root, segments, segments.size() - 1, shownPath);
-      struct stat info {};
-      if (Run.Options.KeepExisting && ::fstatat(folder.Fd(), segments.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        continue;
-      }
-      TPendingFile out(folder.Fd(), segments.back(), path);
+      const TFolder folder = root.Descend(segments, segments.size() - 1, shownPath);
+      if (Run.Options.KeepExisting && folder.Holds(segments.back())) continue;
+      TPendingFile out(folder, segments.back(), path);
       ForFile(Label + ": " + shown, [&] { ExpandName(Run, Archive, name, out.Stream(), ExpandedSize(Archive, name)); });
       out.Commit();
       if (Run.Options.Verbose) std::fprintf(stderr, "x %s\n", shownPath.c_str());

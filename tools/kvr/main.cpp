@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "codec/encoders.h"
 #include "rtl/exceptions.h"
 #include "tools/kvr/commands.h"
 #include "tools/kvr/files.h"
+#include "tools/kvr/launcher_images.h"
+#include "tools/kvr/platform.h"
 
 #ifndef KVR_VERSION
 #define KVR_VERSION "unknown"
@@ -47,10 +50,24 @@ void AddCoding(CLI::App& App, TOptions& O, std::string& Key) {
   App.add_flag("-v", O.Verbose, "say how each entry was stored");
 }
 
+// --image, or --arch to pick one of the images installed beside kvr.
+void AddImage(CLI::App& App, TOptions& O, std::string& Arch) {
+  App.add_option("--image", O.Image, "the launcher image (Setup.exe); default: the one installed for --arch");
+  App.add_option("--arch", Arch, "i686 (default) or x86_64: the installed launcher image to take")
+      ->check(CLI::IsMember({"i686", "x86_64"}));
+}
+
+std::string ChosenImage(const TOptions& O, const std::string& Arch) {
+  const std::string image = O.Image.empty() ? InstalledLauncherImage(Arch) : O.Image;
+  if (O.Verbose) std::fprintf(stderr, "kvr: launcher image %s\n", image.c_str());
+  return image;
+}
+
 int Run(int argc, char** argv) {
   InstCompress::RegisterCodecEncoders();
   TOptions o;
   std::string key;
+  std::string arch = "i686";
   CLI::App app{"kvr: inspect, test, extract and make SPIS archives and launcher files.\n"
                "Exit status: 0 success, 1 failure, 2 usage error.",
                "kvr"};
@@ -90,13 +107,14 @@ int Run(int argc, char** argv) {
   AddCoding(*create, o, key);
 
   auto* build = app.add_subcommand("build", "a launcher file: IMAGE with the archives appended as payload blocks");
-  build->add_option("--image", o.Image, "the launcher image (Setup.exe)")->required();
+  AddImage(*build, o, arch);
   build->add_option("-o", o.Output, "the launcher file to write")->required();
   build->add_option("ARCHIVE", o.Names, "archives; the first holds Installer\\KavraInstall.exe")->required();
   build->add_flag("--force", o.Force, "take a first archive without the installer engine");
+  build->add_flag("-v", o.Verbose, "say which launcher image was taken");
 
   auto* pack = app.add_subcommand("pack", "a launcher file from an engine and folders, in one step");
-  pack->add_option("--image", o.Image, "the launcher image (Setup.exe)")->required();
+  AddImage(*pack, o, arch);
   pack->add_option("--engine", o.Engine, "the installer engine, stored as Installer\\KavraInstall.exe")->required();
   pack->add_option("-o", o.Output, "the launcher file to write")->required();
   pack->add_option("INPUT", o.Names, "more of the first block: FILE, FILE=NAME, DIR or DIR=PREFIX");
@@ -115,6 +133,7 @@ int Run(int argc, char** argv) {
     return UsageStatus;
   }
   if (!key.empty()) o.Key = ParseKey(key);
+  if (build->parsed() || pack->parsed()) o.Image = ChosenImage(o, arch);
   for (const auto& command : commands) {
     if (command.App->parsed()) return command.Run(o);
   }
@@ -135,9 +154,13 @@ int FinishStandardOutput(int Status) {
 }  // namespace kvr
 
 int main(int argc, char** argv) {
+  kvr::PrepareStandardStreams();
   int status = 1;
   try {
-    status = kvr::Run(argc, argv);
+    std::vector<std::string> arguments = kvr::ProgramArguments(argc, argv);
+    std::vector<char*> pointers;
+    for (auto& argument : arguments) pointers.push_back(argument.data());
+    status = kvr::Run(static_cast<int>(pointers.size()), pointers.data());
   } catch (const kvr::TUsageError& e) {
     std::fprintf(stderr, "kvr: %s\nRun 'kvr --help' for the commands.\n", e.what());
     status = kvr::UsageStatus;

@@ -1,18 +1,14 @@
 #include "tools/kvr/output.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <utility>
 
 #include "rtl/exceptions.h"
+#include "tools/kvr/platform.h"
 
 namespace kvr {
 namespace {
 
-constexpr int StandardOutput = 1;
 constexpr int ProgressBarWidth = 40;
 constexpr std::size_t WriteBlockSize = 1 << 20;
 
@@ -52,15 +48,8 @@ void TWriteBuffer::Flush() {
   FPending = std::move(block);
 }
 
-TOutputTarget::TOutputTarget(const std::string& FileName) {
-  struct stat info {};
-  if (FileName == "-") {
-    FDirect = std::make_unique<TDescriptorStream>(StandardOutput, "standard output", false);
-  } else if (::stat(FileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    const int fd = ::open(FileName.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) RaiseSystemError(FileName, "EFCreateError");
-    FDirect = std::make_unique<TDescriptorStream>(fd, FileName, true);
-  } else {
+TOutputTarget::TOutputTarget(const std::string& FileName) : FDirect(OpenDirectOutput(FileName)) {
+  if (!FDirect) {
     FPending = std::make_unique<TPendingFile>(FileName);
     return;
   }
@@ -89,7 +78,7 @@ void TOutputTarget::Commit() {
 }
 
 InstCompress::TShowProgressEvent MakeProgressBar(const std::string& Label) {
-  if (!::isatty(2)) return {};
+  if (!StandardErrorIsTerminal()) return {};
   return [Label](std::int32_t& PercentageDone) {
     const int filled = PercentageDone * ProgressBarWidth / 100;
     std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", Label.c_str(), filled, "########################################",
