@@ -65,13 +65,14 @@ std::wstring PendingNames[PendingSlots];
 bool PendingUsed[PendingSlots];
 
 // Removes them (an open file goes once its handle closes, which ending the
-// process does) and lets the next handler, the system's, end the process.
+// process does) and ends the process as the system's handler does, with
+// STATUS_CONTROL_C_EXIT, whatever the event: never with 0.
 BOOL WINAPI RemovePendingOnControl(DWORD) {
   AcquireSRWLockExclusive(&PendingLock);
   for (int i = 0; i < PendingSlots; ++i) {
     if (PendingUsed[i]) DeleteFileW(PendingNames[i].c_str());
   }
-  return FALSE;
+  ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 int RegisterPending(const std::wstring& Name) {

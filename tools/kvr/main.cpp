@@ -73,6 +73,8 @@ int Run(int argc, char** argv) {
                "kvr"};
   app.set_version_flag("--version", "kvr " KVR_VERSION);
   app.require_subcommand(1);
+  // Options are the same on every system: "/x" is a path on Windows too.
+  app.allow_windows_style_options(false);
 
   auto* list = app.add_subcommand("list", "entries of an archive or of every payload block of a launcher file");
   AddFile(*list, o);

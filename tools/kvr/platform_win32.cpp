@@ -152,11 +152,15 @@ std::vector<std::string> ProgramArguments(int Argc, char** Argv) {
 
 // Text goes out as the bytes kvr prints on POSIX: no "\r" before "\n", and
 // names in UTF-8, which a console shows once its output code page is UTF-8
-// (set back as it was when kvr ends).
+// (set back as it was when kvr ends). Standard output is buffered whole
+// unless it is a console, as the C library on POSIX does, so that a failed
+// write shows at the final flush with its reason.
 void PrepareStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  DWORD mode = 0;
+  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   SavedConsoleOutputCodePage = GetConsoleOutputCP();
   if (SavedConsoleOutputCodePage != 0 && SavedConsoleOutputCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
     std::atexit(RestoreConsoleOutputCodePage);
