@@ -50,3 +50,10 @@ target_compile_definitions(kvr_windows_test PRIVATE
   KVR_FAKE_ENGINE="${KVR_WIN64_BUILD_DIR}/tests/fake_engine/fake_engine.exe")
 add_dependencies(kvr_windows_test kvr)
 gtest_discover_tests(kvr_windows_test TEST_PREFIX wine. DISCOVERY_TIMEOUT 60 PROPERTIES ${_kvr_wine_properties})
+
+# The Windows package, kavra-VERSION-win64.zip, made from the win64-tools build.
+add_test(NAME package_zip
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-windows-package.sh ${KVR_WIN64_TOOLS_BUILD_DIR} ${KVR_WINE64}
+                 ${CMAKE_BINARY_DIR}/wineprefix)
+set_tests_properties(package_zip PROPERTIES SKIP_RETURN_CODE 77 LABELS "package;wine" RESOURCE_LOCK wineprefix
+                                            FIXTURES_REQUIRED wineprefix)
