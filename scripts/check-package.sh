@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian package of a native build with cpack and checks what it
-# holds: kvr, which runs, the manual page, and each launcher image, the same
-# bytes as the Setup.exe of its Windows build.
+# holds: kvr, which runs, the manual page, the licence and the changelog, and
+# each launcher image, the same bytes as the Setup.exe of its Windows build;
+# lintian must find no error and no warning in it.
 # Usage: scripts/check-package.sh BUILD-DIR
 # Exit 0 when the package passes, 1 when it fails, 77 when the build was not
 # given both Windows builds, whose images the package carries.
@@ -32,7 +33,7 @@ dpkg-deb -c "$deb" | sed 's/^/  /'
 dpkg-deb -f "$deb" Package Version Architecture Depends | sed 's/^/  /'
 
 listed=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
-for path in usr/bin/kvr usr/share/man/man1/kvr.1.gz \
+for path in usr/bin/kvr usr/share/man/man1/kvr.1.gz usr/share/doc/kavra/copyright usr/share/doc/kavra/changelog.gz \
   usr/share/kavra/launcher/i686/Setup.exe usr/share/kavra/launcher/x86_64/Setup.exe; do
   grep -qx "\./$path" <<<"$listed" || fail "$path is not in the package"
 done
@@ -44,4 +45,6 @@ for arch in "${!images[@]}"; do
 done
 "$work/root/usr/bin/kvr" --version >/dev/null || fail "the packaged kvr does not run"
 gzip -t "$work/root/usr/share/man/man1/kvr.1.gz" || fail "kvr.1.gz is no gzip file"
+grep -qx "License: Expat" "$work/root/usr/share/doc/kavra/copyright" || fail "the copyright file names no MIT (Expat) licence"
+lintian --fail-on error,warning "$deb" || fail "lintian"
 echo "package passed"

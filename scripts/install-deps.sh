@@ -15,8 +15,9 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   libcli11-dev nlohmann-json3-dev
   wine64 jlha-utils lhasa libarchive-tools p7zip-full osslsigncode openssl
-  # the package checks: groff formats the manual page, cpack calls dpkg-shlibdeps and file
-  groff-base dpkg-dev file
+  # the package checks: groff formats the manual page, cpack calls dpkg-shlibdeps and file,
+  # lintian checks the .deb
+  groff-base dpkg-dev file lintian
   qemu-user-static binfmt-support
 )
 # wine32 comes from the i386 architecture, installed once qemu can run i386

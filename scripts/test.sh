@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 step() { printf '\n=== %s\n' "$*"; }
 
-step "Build: build/win32, build/win64, build/native"
+step "Build: build/win32, build/win64, build/win64-tools, build/native, the Windows package"
 bash scripts/build.sh
 
 step "Tests: build/native (with the end-to-end tests under wine64 and wine32)"

@@ -230,4 +230,53 @@ TEST(KvrLauncherInput, CommandsReadEveryBlockOfALauncherFile) {
 
 INSTANTIATE_TEST_SUITE_P(Build, KvrBuildLayout, ::testing::Values(1000, 0x158, 0x1058, 0x1059));
 
+// Installed as bin/kvr with share/kavra/launcher/i686/Setup.exe beside it
+// (and no x86_64 image): build and pack take that image unless --image
+// names another, and say which with -v.
+TEST(KvrInstalledImages, BuildAndPackTakeTheImageInstalledBesideKvr) {
+  TTempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::copy_file(KVR_TOOL, dir / "bin" / "kvr");
+  const fs::path installed = dir / "share" / "kavra" / "launcher" / "i686" / "Setup.exe";
+  fs::create_directories(installed.parent_path());
+  WriteFileBytes(installed, Image(3000, {700}));
+  WriteFileBytes(dir / "other.exe", Image(5000, {900}));
+  WriteFileBytes(dir / "engine", BytesOf("MZ engine"));
+  const std::string kvr = Quoted((dir / "bin" / "kvr").string());
+  const std::string engine = " --engine " + Quoted((dir / "engine").string());
+  const auto run = [&](const std::string& args) {
+    const fs::path err = dir / "err";
+    const int status = std::system((kvr + " " + args + " 2>" + Quoted(err.string())).c_str());
+    const Bytes text = ReadFileBytes(err);
+    return TKvrRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(text.begin(), text.end())};
+  };
+  const std::string out = Quoted((dir / "setup.exe").string());
+
+  const TKvrRun packed = run("pack -v -o " + out + engine);
+  ASSERT_EQ(packed.ExitCode, 0) << packed.Stderr;
+  EXPECT_NE(packed.Stderr.find("kvr: launcher image " + (dir / "bin").string() + "/../share/kavra/launcher/i686/Setup.exe\n"),
+            std::string::npos)
+      << packed.Stderr;
+  EXPECT_EQ(Setup::FindPayloadOffset((dir / "setup.exe").string()), 3000);
+
+  ASSERT_EQ(run("create " + Quoted((dir / "a.spis").string()) + " " + Quoted((dir / "engine").string()) +
+                "='Installer\\KavraInstall.exe'")
+                .ExitCode,
+            0);
+  EXPECT_EQ(run("build -o " + out + " " + Quoted((dir / "a.spis").string())).ExitCode, 0);
+  EXPECT_EQ(Setup::FindPayloadOffset((dir / "setup.exe").string()), 3000);
+  const TKvrRun chosen = run("build -v --image " + Quoted((dir / "other.exe").string()) + " --arch x86_64 -o " + out +
+                             " " + Quoted((dir / "a.spis").string()));
+  EXPECT_EQ(chosen.ExitCode, 0);
+  EXPECT_NE(chosen.Stderr.find("launcher image " + (dir / "other.exe").string()), std::string::npos) << chosen.Stderr;
+  EXPECT_EQ(Setup::FindPayloadOffset((dir / "setup.exe").string()), 5000);
+
+  const TKvrRun missing = run("pack --arch x86_64 -o " + out + engine);
+  EXPECT_EQ(missing.ExitCode, 1);
+  EXPECT_EQ(missing.Stderr, "kvr: " + (dir / "bin").string() +
+                                "/../share/kavra/launcher/x86_64/Setup.exe: no x86_64 launcher image installed beside "
+                                "kvr; name one with --image (EFOpenError)\n");
+  EXPECT_EQ(Setup::FindPayloadOffset((dir / "setup.exe").string()), 5000);  // the last output stays as it was
+}
+
 }  // namespace

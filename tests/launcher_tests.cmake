@@ -33,10 +33,14 @@ set_tests_properties(launcher_image_native launcher_image_win32 launcher_image_w
                                                                                          LABELS e2e)
 
 # End to end: the same tests natively, under wine64 and under wine32.
-#   kvr_add_launcher_e2e(NAME IMAGE ENGINE [LOADER COMMAND...] [PREFIX DIR])
-# With LOADER, the launcher is started by that command in the wine prefix DIR.
+#   kvr_add_launcher_e2e(NAME IMAGE ENGINE [LOADER COMMAND...] [PREFIX DIR] [TOOL KVR])
+# With LOADER, the launcher is started by that command in the wine prefix DIR;
+# TOOL makes the launcher files in place of the kvr built here.
 function(kvr_add_launcher_e2e name image engine)
-  cmake_parse_arguments(PARSE_ARGV 3 E2E "" "PREFIX" "LOADER")
+  cmake_parse_arguments(PARSE_ARGV 3 E2E "" "PREFIX;TOOL" "LOADER")
+  if(NOT E2E_TOOL)
+    set(E2E_TOOL $<TARGET_FILE:kvr>)
+  endif()
   set(loader "")
   foreach(word IN LISTS E2E_LOADER)
     list(APPEND loader "\"${word}\"")
@@ -53,7 +57,7 @@ function(kvr_add_launcher_e2e name image engine)
     KVR_E2E_WINE=${wine}
     KVR_SETUP_IMAGE="${image}"
     KVR_FAKE_ENGINE="${engine}"
-    KVR_TOOL="$<TARGET_FILE:kvr>"
+    KVR_TOOL="${E2E_TOOL}"
     KVR_MAKE_LH5="${_kvr_launcher_tests}/make_lh5_archive.py"
     KVR_WINE_LOADER=${loader}
     KVR_WINEPREFIX="${E2E_PREFIX}")

@@ -4,11 +4,6 @@
 // first block. Both check everything before they write, and write under a
 // temporary name, so a refusal or a failure leaves an existing output as it
 // was.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -32,6 +27,7 @@
 #include "tools/kvr/entry_walk.h"
 #include "tools/kvr/files.h"
 #include "tools/kvr/output.h"
+#include "tools/kvr/platform.h"
 
 namespace kvr {
 namespace {
@@ -51,42 +47,22 @@ constexpr std::uint16_t ArchiveAttribute = 0x20;
 struct TSourceFile {
   std::string Path;
   std::string Name;  // the entry name, in the archive's code page
-  dev_t Device = 0;
-  ino_t Inode = 0;
-  std::time_t ModifiedTime = 0;
-  bool Regular = false;
+  TFileStatus Status;  // standard input's is of kind Other
   // Read whole before the archive is written: a pipe, or a file whose size
   // the system does not tell (those of /proc say 0).
   std::optional<std::vector<std::uint8_t>> Content;
   std::int64_t Size = 0;
 };
 
-struct TIdentity {
-  dev_t Device;
-  ino_t Inode;
-};
+using TIdentity = TFileStatus;
 
-std::optional<TIdentity> IdentityOf(const std::string& Path) {
-  struct stat info {};
-  if (::stat(Path.c_str(), &info) != 0) return std::nullopt;
-  return TIdentity{info.st_dev, info.st_ino};
-}
+std::optional<TIdentity> IdentityOf(const std::string& Path) { return StatusOf(Path); }
 
-bool SameFile(const std::optional<TIdentity>& A, const struct stat& B) {
-  return A && A->Device == B.st_dev && A->Inode == B.st_ino;
-}
-
-bool SameFile(const std::optional<TIdentity>& A, const TSourceFile& B) {
-  return A && A->Device == B.Device && A->Inode == B.Inode;
-}
-
-std::vector<std::uint8_t> ReadToEnd(int Fd, const std::string& Path) {
+std::vector<std::uint8_t> ReadToEnd(TDescriptorStream& File, const std::string& Path) {
   std::vector<std::uint8_t> content;
   std::uint8_t buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(Fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) RaiseSystemError(Path, "EReadError");
+    const std::int32_t n = File.ReadSome(buffer, sizeof buffer);
     if (n == 0) return content;
     content.insert(content.end(), buffer, buffer + n);
     if (static_cast<std::int64_t>(content.size()) > SizeLimit) {
@@ -128,16 +104,17 @@ bool StandardInputTaken = false;
 
 constexpr char StandardInputName[] = "-";
 
-bool StatInput(const std::string& Path, struct stat& Info) {
-  if (Path == StandardInputName) return ::fstat(0, &Info) == 0;
-  return ::stat(Path.c_str(), &Info) == 0;
+// Standard input's status is of kind Other: it is read whole, whatever it is.
+std::optional<TFileStatus> InputStatus(const std::string& Path) {
+  if (Path == StandardInputName) return TFileStatus{};
+  return StatusOf(Path);
 }
 
-int OpenInput(const std::string& Path) {
-  if (Path != StandardInputName) return ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+std::unique_ptr<TDescriptorStream> OpenInput(const std::string& Path) {
+  if (Path != StandardInputName) return OpenInputFile(Path);
   if (StandardInputTaken) throw TUsageError("standard input (-) is named twice");
   StandardInputTaken = true;
-  return ::dup(0);
+  return OpenStandardInput();
 }
 
 std::string ShownPath(const std::string& Path) {
@@ -218,24 +195,14 @@ void TCreatePlan::AddFile(const std::string& Path, const std::string& Utf8Name) 
   TSourceFile file;
   file.Path = Path;
   file.Name = std::move(*name);
-  struct stat status {};
-  if (!StatInput(Path, status)) RaiseSystemError(Path, "EFOpenError");
-  file.Device = status.st_dev;
-  file.Inode = status.st_ino;
-  file.ModifiedTime = status.st_mtime;
-  file.Regular = Path != StandardInputName && S_ISREG(status.st_mode);
-  file.Size = status.st_size;
+  const std::optional<TFileStatus> status = InputStatus(Path);
+  if (!status) RequireStatus(Path, "EFOpenError");
+  file.Status = *status;
+  file.Size = status->Size;
   // A regular file is opened when it is written; any other is read now.
-  if (!file.Regular || file.Size == 0) {
-    const int fd = OpenInput(Path);
-    if (fd < 0) RaiseSystemError(Path, "EFOpenError");
-    try {
-      file.Content = ReadToEnd(fd, ShownPath(Path));
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
+  if (file.Status.Kind != TFileKind::Regular || file.Size == 0) {
+    const auto input = OpenInput(Path);
+    file.Content = ReadToEnd(*input, ShownPath(Path));
     file.Size = static_cast<std::int64_t>(file.Content->size());
   }
   if (file.Size > SizeLimit) throw TFileError(Path, "2 GiB or more, more than an archive entry holds", "EWriteError");
@@ -246,17 +213,7 @@ void TCreatePlan::AddFile(const std::string& Path, const std::string& Utf8Name) 
 // a folder only files and folders are taken: a FIFO could block the run, and
 // a socket or a device is no file to install.
 void TCreatePlan::AddTree(const std::string& Path, const std::string& Prefix) {
-  struct dirent** list = nullptr;
-  const int count = ::scandir(Path.c_str(), &list, nullptr, alphasort);
-  if (count < 0) RaiseSystemError(Path, "EFOpenError");
-  std::vector<std::string> names;
-  for (int i = 0; i < count; ++i) {
-    const std::string_view name = list[i]->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    std::free(list[i]);
-  }
-  std::free(list);
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = FolderNames(Path);
   if (names.empty()) {
     Warning(EscapeForText(Path) + ": empty folder not stored (archives hold files only)");
     ++FEmptyFolders;
@@ -268,11 +225,10 @@ void TCreatePlan::AddTree(const std::string& Path, const std::string& Prefix) {
       continue;
     }
     const std::string entry = Prefix.empty() ? name : Prefix + "\\" + name;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) RaiseSystemError(path, "EFOpenError");
-    if (S_ISDIR(info.st_mode)) {
+    const TFileKind kind = RequireStatus(path, "EFOpenError").Kind;
+    if (kind == TFileKind::Directory) {
       AddTree(path, entry);
-    } else if (S_ISREG(info.st_mode)) {
+    } else if (kind == TFileKind::Regular) {
       AddFile(path, entry);
     } else {
       Warning(EscapeForText(path) + ": skipped: not a regular file (a FIFO, socket or device)");
@@ -293,29 +249,26 @@ std::string ArchiveSeparators(std::string Name) {
 // "-=NAME" is standard input.
 void TCreatePlan::AddInput(const std::string& Argument) {
   if (Argument == StandardInputName) throw TUsageError("standard input needs a name: -=NAME");
-  struct stat info {};
   std::string path = Argument;
   std::optional<std::string> name;
-  if (Argument.rfind("-=", 0) == 0 || !StatInput(Argument, info)) {
-    const int missing = errno;
+  std::optional<TFileStatus> status;
+  if (Argument.rfind("-=", 0) != 0) status = StatusOf(Argument);
+  if (!status) {
     std::size_t equals = Argument.find('=');
-    if (equals == std::string::npos) {
-      errno = missing;
-      RaiseSystemError(Argument, "EFOpenError");
-    }
     if (equals == 0) throw TUsageError("no file before = in " + EscapeForText(Argument));
-    while (equals != std::string::npos && !StatInput(Argument.substr(0, equals), info)) {
+    while (equals != std::string::npos && !(status = InputStatus(Argument.substr(0, equals)))) {
       equals = Argument.find('=', equals + 1);
     }
-    if (equals == std::string::npos) {
-      path = Argument.substr(0, Argument.find('='));
-      StatInput(path, info);
-      RaiseSystemError(path, "EFOpenError");
+    if (!status) {
+      equals = Argument.find('=');
+      status = RequireStatus(Argument.substr(0, equals), "EFOpenError");
     }
-    path = Argument.substr(0, equals);
-    name = ArchiveSeparators(Argument.substr(equals + 1));
+    if (equals != std::string::npos) {
+      path = Argument.substr(0, equals);
+      name = ArchiveSeparators(Argument.substr(equals + 1));
+    }
   }
-  if (S_ISDIR(info.st_mode)) {
+  if (status->Kind == TFileKind::Directory) {
     std::string prefix = name.value_or("");
     while (!prefix.empty() && prefix.back() == '\\') prefix.pop_back();
     AddTree(path, prefix);
@@ -323,7 +276,7 @@ void TCreatePlan::AddInput(const std::string& Argument) {
   }
   if (name && name->empty()) throw TUsageError("empty name after = in " + EscapeForText(Argument));
   if (!name) {
-    name = path.substr(path.find_last_of('/') + 1);
+    name = LeafName(path);
     if (name->find('\\') != std::string::npos) {
       Refuse(path, "the file name holds \\, which separates folders in archives and on Windows; give it a NAME");
       return;
@@ -384,7 +337,7 @@ void TCreatePlan::Check(const std::optional<TIdentity>& Output) {
                      " refused, named above; nothing written");
   }
   for (const auto& file : FFiles) {
-    if (SameFile(Output, file)) {
+    if (SameFile(Output, file.Status)) {
       throw TDataError("the output " + EscapeForText(FOptions.File) + " is also an input");
     }
   }
@@ -403,7 +356,8 @@ std::uint32_t TCreatePlan::FileDate(const TSourceFile& File) const {
   if (FEpoch) {
     ::gmtime_r(&*FEpoch, &t);
   } else {
-    const std::time_t when = File.Content && !File.Regular ? std::time(nullptr) : File.ModifiedTime;
+    const std::time_t when =
+        File.Content && File.Status.Kind != TFileKind::Regular ? std::time(nullptr) : File.Status.Modified;
     ::localtime_r(&when, &t);
   }
   if (t.tm_year < 80) return (1u << 21) | (1u << 16);  // 1980-01-01, the earliest
@@ -664,19 +618,18 @@ void CheckBuildInputs(const TOptions& Options, const std::vector<std::string>& A
   std::vector<std::string> inputs = Archives;
   inputs.push_back(Options.Image);
   for (const auto& input : inputs) {
-    struct stat info {};
-    if (::stat(input.c_str(), &info) != 0) RaiseSystemError(input, "EFOpenError");
-    if (SameFile(output, info)) throw TDataError("the output " + EscapeForText(Options.Output) + " is also an input");
+    if (SameFile(output, RequireStatus(input, "EFOpenError"))) {
+      throw TDataError("the output " + EscapeForText(Options.Output) + " is also an input");
+    }
   }
   std::int64_t total = 0;
   for (std::size_t i = 0; i < Archives.size(); ++i) {
     const std::string& archive = Archives[i];
-    struct stat info {};
-    ::stat(archive.c_str(), &info);
+    const std::int64_t size = RequireStatus(archive, "EFOpenError").Size;
     // A size field of 0 would make the launcher stage its whole file.
-    if (info.st_size == 0) throw TDataError(EscapeForText(archive) + " is empty; a payload block needs an archive");
-    if (info.st_size > SizeLimit) throw TDataError(EscapeForText(archive) + " is 2 GiB or more");
-    total += info.st_size + 4;
+    if (size == 0) throw TDataError(EscapeForText(archive) + " is empty; a payload block needs an archive");
+    if (size > SizeLimit) throw TDataError(EscapeForText(archive) + " is 2 GiB or more");
+    total += size + 4;
     CheckPayloadBlock(archive, i == 0, Options.Force);
   }
   if (total > SizeLimit) throw TDataError("the payload adds up to 2 GiB or more");
@@ -695,8 +648,7 @@ void BuildLauncher(const TOptions& Options, const std::vector<std::string>& Arch
   TPendingFile out(Options.Output);
   out.Stream().WriteBuffer(image.data(), offset);
   for (const auto& archive : Archives) AppendBlock(out.Stream(), archive);
-  struct stat status {};
-  if (::stat(Options.Image.c_str(), &status) == 0) out.SetMode(status.st_mode & 07777);
+  if (const auto status = StatusOf(Options.Image)) out.SetMode(status->Mode);
   out.Commit();
 }
 

@@ -1,8 +1,4 @@
 // "extract": entries written to files, in one pass over the archive.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +16,7 @@
 #include "tools/kvr/entry_walk.h"
 #include "tools/kvr/files.h"
 #include "tools/kvr/output.h"
+#include "tools/kvr/platform.h"
 
 namespace kvr {
 namespace {
@@ -76,42 +73,6 @@ bool PatternNames(std::string_view Pattern, std::string_view Name) {
   return false;
 }
 
-// Holds a directory descriptor.
-class TDirectory {
- public:
-  explicit TDirectory(int Fd) : FFd(Fd) {}
-  ~TDirectory() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TDirectory(TDirectory&& Other) noexcept : FFd(Other.FFd) { Other.FFd = -1; }
-  TDirectory(const TDirectory&) = delete;
-  TDirectory& operator=(const TDirectory&) = delete;
-  TDirectory& operator=(TDirectory&& Other) noexcept {
-    std::swap(FFd, Other.FFd);
-    return *this;
-  }
-  int Fd() const { return FFd; }
-
- private:
-  int FFd;
-};
-
-// Opens (making it when missing) each folder of Segments below Root, never
-// through a symbolic link.
-TDirectory OpenFolders(const TDirectory& Root, const std::vector<std::string>& Segments, std::size_t Count,
-                       const std::string& ShownPath) {
-  TDirectory current(::dup(Root.Fd()));
-  for (std::size_t i = 0; i < Count; ++i) {
-    if (::mkdirat(current.Fd(), Segments[i].c_str(), 0777) != 0 && errno != EEXIST) {
-      RaiseSystemError(ShownPath, "EFCreateError");
-    }
-    const int next = ::openat(current.Fd(), Segments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) RaiseSystemError(ShownPath, "EFCreateError");
-    current = TDirectory(next);
-  }
-  return current;
-}
-
 std::vector<std::string> SplitName(const std::string& Name) {
   std::vector<std::string> segments;
   std::size_t start = 0;
@@ -126,25 +87,23 @@ std::vector<std::string> SplitName(const std::string& Name) {
 // files together, so most entries need no folder opened.
 class TFolderCache {
  public:
-  explicit TFolderCache(const std::string& Root) : FRoot(::open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (FRoot.Fd() < 0) RaiseSystemError(Root, "EFOpenError");
-  }
+  explicit TFolderCache(const std::string& Root) : FRoot(TFolder::Open(Root)) {}
 
   // The folder that holds Segments' last one, made where it is missing.
-  const TDirectory& FolderOf(const std::vector<std::string>& Segments, const std::string& ShownPath) {
+  const TFolder& FolderOf(const std::vector<std::string>& Segments, const std::string& ShownPath) {
     const bool same = FFolder && FSegments.size() + 1 == Segments.size() &&
                       std::equal(FSegments.begin(), FSegments.end(), Segments.begin());
     if (!same) {
       FFolder.reset();
-      FFolder.emplace(OpenFolders(FRoot, Segments, Segments.size() - 1, ShownPath));
+      FFolder.emplace(FRoot.Descend(Segments, Segments.size() - 1, ShownPath));
       FSegments.assign(Segments.begin(), Segments.end() - 1);
     }
     return *FFolder;
   }
 
  private:
-  TDirectory FRoot;
-  std::optional<TDirectory> FFolder;
+  TFolder FRoot;
+  std::optional<TFolder> FFolder;
   std::vector<std::string> FSegments;
 };
 
@@ -164,8 +123,13 @@ class TExtractRun {
  public:
   TExtractRun(const TOptions& Options, rtl::TStream& Archive, std::string Label)
       : FOptions(Options), FArchive(Archive), FLabel(std::move(Label)), FDecoder(Options.CodePage),
-        FPatternUsed(Options.Names.size()), FProgress("extract", Archive.Size()) {
+        FPatterns(Options.Names), FPatternUsed(Options.Names.size()), FProgress("extract", Archive.Size()) {
     FComponent.Key = Options.Key;
+    // Patterns come in UTF-8 and names in the archive's code page; a pattern
+    // with a character the code page lacks is kept, and matches no name.
+    for (auto& pattern : FPatterns) {
+      if (std::string encoded; FDecoder.FromUtf8(pattern, encoded)) pattern = encoded;
+    }
   }
 
   int Run();
@@ -175,6 +139,7 @@ class TExtractRun {
   rtl::TStream& FArchive;
   std::string FLabel;
   TNameDecoder FDecoder;
+  std::vector<std::string> FPatterns;  // in the archive's code page
   std::vector<bool> FPatternUsed;
   TProgressLine FProgress;
   TKavraInstCompress FComponent{nullptr};
@@ -198,9 +163,9 @@ class TExtractRun {
 };
 
 bool TExtractRun::Taken(const std::string& Name) {
-  bool taken = FOptions.Names.empty();
-  for (std::size_t i = 0; i < FOptions.Names.size(); ++i) {
-    if (PatternNames(FOptions.Names[i], Name)) taken = FPatternUsed[i] = true;
+  bool taken = FPatterns.empty();
+  for (std::size_t i = 0; i < FPatterns.size(); ++i) {
+    if (PatternNames(FPatterns[i], Name)) taken = FPatternUsed[i] = true;
   }
   return taken;
 }
@@ -236,24 +201,20 @@ void TExtractRun::WriteFile(const TEntryHeader& Entry, const std::string& Name, 
     Warn("warning: " + FLabel + ": " + Shown + ": " + reason + ", not extracted");
     return;
   }
-  const std::vector<std::string> segments = SplitName(Name);
+  std::vector<std::string> segments = SplitName(Name);
   std::string path = FOptions.Directory;
   for (const auto& segment : segments) path += "/" + segment;
   const std::string shownPath = EscapeForText(FDecoder.ToUtf8(path));
+  for (auto& segment : segments) segment = FileNameOf(FDecoder, segment);
   try {
-    const TDirectory& folder = FFolders->FolderOf(segments, shownPath);
+    const TFolder& folder = FFolders->FolderOf(segments, shownPath);
     const std::string& leaf = segments.back();
     const bool again = FWritten.contains(FoldedName(Name));
-    struct stat info {};
-    if (!again && FOptions.KeepExisting && ::fstatat(folder.Fd(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      return;
-    }
-    TPendingFile out(folder.Fd(), leaf, path);
+    if (!again && FOptions.KeepExisting && folder.Holds(leaf)) return;
+    TPendingFile out(folder, leaf, path);
     if (again) {
-      const int earlier = ::openat(folder.Fd(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (earlier < 0) RaiseSystemError(shownPath, "EFOpenError");
-      TDescriptorStream earlierFile(earlier, shownPath, true);
-      ForFile(shownPath, [&] { out.Stream().CopyFrom(earlierFile, 0); });
+      const auto earlier = OpenInputFileIn(folder, leaf, shownPath);
+      ForFile(shownPath, [&] { out.Stream().CopyFrom(*earlier, 0); });
     }
     if (!Expand(Entry, DataStart, Shown, out.Stream())) return;
     if (const auto when = DosDateTimeToTime(Entry.FileDate)) out.SetModificationTime(*when);

@@ -23,6 +23,7 @@ char PendingNames[PendingSlots][PendingNameSize];
 volatile std::sig_atomic_t PendingUsed[PendingSlots];
 
 constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int StandardOutput = 1;
 
 extern "C" void RemovePendingAndReraise(int Signal) {
   for (int i = 0; i < PendingSlots; ++i) {
@@ -96,7 +97,7 @@ void RaiseSystemError(const std::string& File, const char* Class) {
   throw TFileError(File, std::strerror(errno), Class);
 }
 
-TDescriptorStream::TDescriptorStream(int Descriptor, std::string FileName, bool Owned)
+TDescriptorStream::TDescriptorStream(rtl::THandle Descriptor, std::string FileName, bool Owned)
     : rtl::THandleStream(Descriptor), FFileName(std::move(FileName)), FOwned(Owned) {}
 
 TDescriptorStream::~TDescriptorStream() {
@@ -122,7 +123,15 @@ void TDescriptorStream::Close() {
   if (::close(fd) != 0 && errno != EINTR) RaiseSystemError(FFileName, "EWriteError");
 }
 
-std::unique_ptr<rtl::TStream> OpenInputFile(const std::string& FileName) {
+std::int32_t TDescriptorStream::ReadSome(void* Buffer, std::int32_t Count) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(FHandle), Buffer, static_cast<std::size_t>(Count));
+    if (n >= 0) return static_cast<std::int32_t>(n);
+    if (errno != EINTR) RaiseSystemError(FFileName, "EReadError");
+  }
+}
+
+std::unique_ptr<TDescriptorStream> OpenInputFile(const std::string& FileName) {
   const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) RaiseSystemError(FileName, "EFOpenError");
   struct stat info {};
@@ -133,10 +142,30 @@ std::unique_ptr<rtl::TStream> OpenInputFile(const std::string& FileName) {
   return std::make_unique<TDescriptorStream>(fd, FileName, true);
 }
 
-TPendingFile::TPendingFile(const std::string& FinalName) : TPendingFile(AT_FDCWD, FinalName, FinalName) {}
+std::unique_ptr<TDescriptorStream> OpenStandardInput() {
+  return std::make_unique<TDescriptorStream>(STDIN_FILENO, "standard input", false);
+}
 
-TPendingFile::TPendingFile(int Directory, const std::string& Leaf, const std::string& ShownPath)
-    : FDirectory(Directory), FLeaf(Leaf), FShownPath(ShownPath) {
+std::unique_ptr<TDescriptorStream> OpenInputFileIn(const TFolder& Folder, const std::string& Leaf,
+                                                   const std::string& ShownPath) {
+  const int fd = ::openat(Folder.Fd(), Leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) RaiseSystemError(ShownPath, "EFOpenError");
+  return std::make_unique<TDescriptorStream>(fd, ShownPath, true);
+}
+
+std::unique_ptr<TDescriptorStream> OpenDirectOutput(const std::string& FileName) {
+  if (FileName == "-") return std::make_unique<TDescriptorStream>(StandardOutput, "standard output", false);
+  struct stat info {};
+  if (::stat(FileName.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return nullptr;
+  const int fd = ::open(FileName.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) RaiseSystemError(FileName, "EFCreateError");
+  return std::make_unique<TDescriptorStream>(fd, FileName, true);
+}
+
+TPendingFile::TPendingFile(const std::string& FinalName) : TPendingFile(TFolder::Current(), FinalName, FinalName) {}
+
+TPendingFile::TPendingFile(const TFolder& Directory, const std::string& Leaf, const std::string& ShownPath)
+    : FDirectory(Directory.Fd()), FLeaf(Leaf), FShownPath(ShownPath) {
   static std::mt19937 random{std::random_device{}()};
   static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   int fd = -1;
@@ -147,7 +176,7 @@ TPendingFile::TPendingFile(int Directory, const std::string& Leaf, const std::st
     TSignalsBlocked blocked;
     FTempLeaf = Leaf + suffix;
     FTempName = ShownPath + suffix;
-    fd = ::openat(Directory, FTempLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    fd = ::openat(FDirectory, FTempLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   DefaultFileMode());
     if (fd < 0 && errno != EEXIST) {
       FTempName.clear();

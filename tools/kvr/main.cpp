@@ -7,12 +7,15 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/encoders.h"
 #include "rtl/exceptions.h"
 #include "tools/kvr/commands.h"
 #include "tools/kvr/files.h"
+#include "tools/kvr/launcher_images.h"
 #include "tools/kvr/output.h"
+#include "tools/kvr/platform.h"
 
 #ifndef KVR_VERSION
 #define KVR_VERSION "unknown"
@@ -104,10 +107,24 @@ const char* UnknownCommand(int argc, char** argv, const CLI::App& App) {
   return nullptr;
 }
 
+// --image, or --arch to pick one of the images installed beside kvr.
+void AddImage(CLI::App& App, TOptions& O, std::string& Arch) {
+  App.add_option("--image", O.Image, "the launcher image (Setup.exe); default: the one installed for --arch");
+  App.add_option("--arch", Arch, "i686 (default) or x86_64: the installed launcher image to take")
+      ->check(CLI::IsMember({"i686", "x86_64"}));
+}
+
+std::string ChosenImage(const TOptions& O, const std::string& Arch) {
+  const std::string image = O.Image.empty() ? InstalledLauncherImage(Arch) : O.Image;
+  if (O.Verbose) std::fprintf(stderr, "kvr: launcher image %s\n", image.c_str());
+  return image;
+}
+
 int Run(int argc, char** argv) {
   InstCompress::RegisterCodecEncoders();
   TOptions o;
   std::string key;
+  std::string arch = "i686";
   CLI::App app{"kvr: inspect, test, extract and make SPIS archives and launcher files.\n"
                "Exit status: 0 success, 1 failure, 2 an error of the command line.",
                "kvr"};
@@ -115,6 +132,8 @@ int Run(int argc, char** argv) {
   app.add_flag("-q,--quiet", o.Quiet, "no progress, warnings or summary (errors are still shown); before or after COMMAND");
   app.require_subcommand(1);
   app.fallthrough();
+  // Options are the same on every system: "/x" is a path on Windows too.
+  app.allow_windows_style_options(false);
 
   auto* list = app.add_subcommand("list", "entries of an archive or of every payload block of a launcher file");
   AddFile(*list, o);
@@ -149,15 +168,16 @@ int Run(int argc, char** argv) {
   AddCoding(*create, o, key);
 
   auto* build = app.add_subcommand("build", "a launcher file: IMAGE with the archives appended as payload blocks");
-  build->add_option("--image", o.Image, "the launcher image (Setup.exe)")->required();
+  AddImage(*build, o, arch);
   build->add_option("-o", o.Output, "the launcher file to write")->required();
   build->add_option("ARCHIVE", o.Names, "archives; the first holds Installer\\KavraInstall.exe")->required();
   build->add_flag("--force", o.Force,
                   "take a first archive whose installer engine the launcher cannot start; every ARCHIVE must "
                   "still be an archive that ends on whole entries");
+  build->add_flag("-v", o.Verbose, "say which launcher image was taken");
 
   auto* pack = app.add_subcommand("pack", "a launcher file from an engine and folders, in one step");
-  pack->add_option("--image", o.Image, "the launcher image (Setup.exe)")->required();
+  AddImage(*pack, o, arch);
   pack->add_option("--engine", o.Engine, "the installer engine, stored as Installer\\KavraInstall.exe; - reads standard input")
       ->required();
   pack->add_option("-o", o.Output, "the launcher file to write")->required();
@@ -182,6 +202,7 @@ int Run(int argc, char** argv) {
   }
   if (!key.empty()) o.Key = ParseKey(key);
   SetQuiet(o.Quiet);
+  if (build->parsed() || pack->parsed()) o.Image = ChosenImage(o, arch);
   for (const auto& command : commands) {
     if (!command.App->parsed()) continue;
     RefuseStandardStreams(command.App->get_name(), o);
@@ -205,9 +226,13 @@ int FinishStandardOutput(int Status) {
 }  // namespace kvr
 
 int main(int argc, char** argv) {
+  kvr::PrepareStandardStreams();
   int status = 1;
   try {
-    status = kvr::Run(argc, argv);
+    std::vector<std::string> arguments = kvr::ProgramArguments(argc, argv);
+    std::vector<char*> pointers;
+    for (auto& argument : arguments) pointers.push_back(argument.data());
+    status = kvr::Run(static_cast<int>(pointers.size()), pointers.data());
   } catch (const kvr::TUsageError& e) {
     std::fprintf(stderr, "kvr: %s\nRun 'kvr --help' for the commands.\n", e.what());
     status = kvr::UsageStatus;

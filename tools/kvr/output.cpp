@@ -1,18 +1,14 @@
 #include "tools/kvr/output.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <utility>
 
 #include "rtl/exceptions.h"
+#include "tools/kvr/platform.h"
 
 namespace kvr {
 namespace {
 
-constexpr int StandardOutput = 1;
 constexpr int ProgressBarWidth = 40;
 constexpr std::size_t WriteBlockSize = 1 << 20;
 
@@ -27,7 +23,7 @@ bool Quiet() { return QuietRun; }
 // which the next update draws again below it.
 void Warning(const std::string& Text) {
   if (QuietRun) return;
-  std::fprintf(stderr, "%skvr: warning: %s\n", ::isatty(2) ? "\r\033[K" : "", Text.c_str());
+  std::fprintf(stderr, "%skvr: warning: %s\n", StandardErrorIsTerminal() ? "\r\033[K" : "", Text.c_str());
 }
 
 std::int32_t TNullStream::Write(const void*, std::int32_t count) {
@@ -71,7 +67,7 @@ std::int32_t TCountingStream::Write(const void* buffer, std::int32_t count) {
 }
 
 TProgressLine::TProgressLine(std::string Label, std::int64_t Total)
-    : FLabel(std::move(Label)), FTotal(Total), FShown(!QuietRun && ::isatty(2) != 0) {}
+    : FLabel(std::move(Label)), FTotal(Total), FShown(!QuietRun && StandardErrorIsTerminal()) {}
 
 TProgressLine::~TProgressLine() {
   if (FDrawn) std::fputc('\n', stderr);
@@ -90,15 +86,8 @@ void TProgressLine::Update(std::int64_t Done, bool Force) {
   FDrawn = true;
 }
 
-TOutputTarget::TOutputTarget(const std::string& FileName) {
-  struct stat info {};
-  if (FileName == "-") {
-    FDirect = std::make_unique<TDescriptorStream>(StandardOutput, "standard output", false);
-  } else if (::stat(FileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    const int fd = ::open(FileName.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) RaiseSystemError(FileName, "EFCreateError");
-    FDirect = std::make_unique<TDescriptorStream>(fd, FileName, true);
-  } else {
+TOutputTarget::TOutputTarget(const std::string& FileName) : FDirect(OpenDirectOutput(FileName)) {
+  if (!FDirect) {
     FPending = std::make_unique<TPendingFile>(FileName);
     return;
   }
@@ -127,7 +116,7 @@ void TOutputTarget::Commit() {
 }
 
 InstCompress::TShowProgressEvent MakeProgressBar(const std::string& Label) {
-  if (QuietRun || !::isatty(2)) return {};
+  if (QuietRun || !StandardErrorIsTerminal()) return {};
   return [Label](std::int32_t& PercentageDone) {
     const int filled = PercentageDone * ProgressBarWidth / 100;
     std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", Label.c_str(), filled, "########################################",

@@ -1,0 +1,86 @@
+// Names in code pages through iconv.
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "tools/kvr/commands.h"
+#include "tools/kvr/names.h"
+
+namespace kvr {
+namespace {
+
+// Holds an iconv conversion for one call.
+class TConversion {
+ public:
+  TConversion(const std::string& To, const std::string& From) : FHandle(::iconv_open(To.c_str(), From.c_str())) {}
+  ~TConversion() {
+    if (Valid()) ::iconv_close(FHandle);
+  }
+  TConversion(const TConversion&) = delete;
+  TConversion& operator=(const TConversion&) = delete;
+
+  bool Valid() const { return FHandle != reinterpret_cast<iconv_t>(-1); }
+  iconv_t Handle() const { return FHandle; }
+
+ private:
+  iconv_t FHandle;
+};
+
+void AppendCodePoint(std::string& To, std::uint32_t CodePoint) {
+  if (CodePoint < 0x80) {
+    To += static_cast<char>(CodePoint);
+  } else {
+    To += static_cast<char>(0xC0 | CodePoint >> 6);
+    To += static_cast<char>(0x80 | (CodePoint & 0x3F));
+  }
+}
+
+}  // namespace
+
+TNameDecoder::TNameDecoder(const std::string& CodePage) : FCodePage(CodePageName(CodePage)) {
+  if (!TConversion("UTF-8", FCodePage).Valid() || !TConversion(FCodePage, "UTF-8").Valid()) {
+    throw TUsageError("unknown code page " + CodePage + "; code pages: " + KnownCodePages);
+  }
+}
+
+// One byte at a time, as every code page kvr meets in names is a single-byte
+// one; a multi-byte page still converts whole runs of what it accepts.
+std::string TNameDecoder::ToUtf8(std::string_view Name) const {
+  TConversion conversion("UTF-8", FCodePage);
+  std::string out;
+  out.reserve(Name.size() * 2);
+  std::size_t at = 0;
+  while (at < Name.size()) {
+    char buffer[64];
+    char* in = const_cast<char*>(Name.data() + at);
+    std::size_t inLeft = Name.size() - at;
+    char* outPtr = buffer;
+    std::size_t outLeft = sizeof buffer;
+    const std::size_t result = ::iconv(conversion.Handle(), &in, &inLeft, &outPtr, &outLeft);
+    const int error = errno;
+    out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+    at = Name.size() - inLeft;
+    if (result == static_cast<std::size_t>(-1) && error != E2BIG) {
+      AppendCodePoint(out, static_cast<std::uint8_t>(Name[at]));
+      ++at;
+      ::iconv(conversion.Handle(), nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  return out;
+}
+
+bool TNameDecoder::FromUtf8(std::string_view Utf8Name, std::string& Name) const {
+  TConversion conversion(FCodePage, "UTF-8");
+  Name.assign(Utf8Name.size() * 4 + 8, '\0');
+  char* in = const_cast<char*>(Utf8Name.data());
+  std::size_t inLeft = Utf8Name.size();
+  char* out = Name.data();
+  std::size_t outLeft = Name.size();
+  if (::iconv(conversion.Handle(), &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1)) return false;
+  if (::iconv(conversion.Handle(), nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1)) return false;
+  Name.resize(static_cast<std::size_t>(out - Name.data()));
+  return true;
+}
+
+}  // namespace kvr
