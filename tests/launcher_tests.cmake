@@ -87,7 +87,8 @@ gtest_discover_tests(launcher_wine_test TEST_PREFIX wine. DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 300 RESOURCE_LOCK wineprefix LABELS wine ${_kvr_wine_fixture})
 
 # The product itself, the i686 image, under wine32 through qemu-i386
-# (tests/wine32.sh): the main run and a damaged launcher file. The prefix
+# (tests/wine32.sh): the main run, a damaged launcher file and the launcher's
+# arguments handed on. The prefix
 # boots once, in about a minute; its server and services stay up until the
 # cleanup, and each run then takes seconds. Without qemu or wine32 the prefix
 # fixture fails and these tests are not run: that is a failure, not a skip.
@@ -105,7 +106,8 @@ if(KVR_WIN32_BUILD_DIR)
   set_tests_properties(launcher_wine32_prefix_stop PROPERTIES FIXTURES_CLEANUP wineprefix32 TIMEOUT 120)
   set(_kvr_wine32_tests launcher_wine32_prefix launcher_wine32_prefix_stop)
   foreach(case Engine/LauncherEngineCoding.StartsTheExtractedEngineWithBothSwitchesAndExitsWithItsCode/Lh5
-               Launcher/LauncherDamaged.EndsWithTheErrorReportExitOneAndNoFilesLeft/BadChecksum)
+               Launcher/LauncherDamaged.EndsWithTheErrorReportExitOneAndNoFilesLeft/BadChecksum
+               LauncherRun.HandsItsArgumentsToTheEngineAsGiven)
     add_test(NAME wine32.${case} COMMAND launcher_wine32_test --gtest_filter=${case})
     set_tests_properties(wine32.${case} PROPERTIES FIXTURES_REQUIRED wineprefix32 TIMEOUT 900)
     list(APPEND _kvr_wine32_tests wine32.${case})
