@@ -16,6 +16,23 @@ namespace __gnu_cxx {
 void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx
 
+// The library keeps the record of the exceptions being handled (the C++
+// ABI's __cxa_eh_globals: the caught exceptions, the count of uncaught ones)
+// per thread, in thread-local storage that this toolchain emulates (some
+// 2 KB of the image with its helpers). The launcher runs its code in one
+// thread, so one record does.
+namespace __cxxabiv1 {
+struct __cxa_eh_globals {
+  void* caughtExceptions;
+  unsigned int uncaughtExceptions;
+};
+extern "C" __cxa_eh_globals* __cxa_get_globals() noexcept {
+  static __cxa_eh_globals globals;
+  return &globals;
+}
+extern "C" __cxa_eh_globals* __cxa_get_globals_fast() noexcept { return __cxa_get_globals(); }
+}  // namespace __cxxabiv1
+
 namespace Setup {
 
 const char PathDelimiters[] = "\\:";

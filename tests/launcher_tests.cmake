@@ -32,6 +32,17 @@ add_test(NAME launcher_image_win64
 set_tests_properties(launcher_image_native launcher_image_win32 launcher_image_win64 PROPERTIES SKIP_RETURN_CODE 77
                                                                                          LABELS e2e)
 
+# The Windows images are reproducible: the sources copied into two folders
+# and built one after the other give the same bytes, with no time stamp and
+# the checksum of the bytes in the PE header (scripts/check-reproducible.sh;
+# two small build trees of the launcher target each, a few minutes).
+foreach(preset win32 win64)
+  add_test(NAME launcher_image_reproducible_${preset}
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/check-reproducible.sh ${preset}
+                   ${CMAKE_BINARY_DIR}/reproducible/${preset})
+  set_tests_properties(launcher_image_reproducible_${preset} PROPERTIES LABELS package TIMEOUT 1800)
+endforeach()
+
 # End to end: the same tests natively, under wine64 and under wine32.
 #   kvr_add_launcher_e2e(NAME IMAGE ENGINE [LOADER COMMAND...] [PREFIX DIR])
 # With LOADER, the launcher is started by that command in the wine prefix DIR.
