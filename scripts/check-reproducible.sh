@@ -15,7 +15,7 @@ work=${2:?usage: $0 PRESET WORKDIR}
 root=$(cd "$(dirname "$0")/.." && pwd)
 epoch=1700000000
 
-fail() { echo "FAIL: $*"; exit 1; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The PE header's time stamp and checksum, and the checksum computed from the
 # bytes as the loader's CheckSumMappedFile does: 16-bit words summed with
@@ -49,9 +49,9 @@ build() {
   cp -R "$root"/CMakeLists.txt "$root"/CMakePresets.json "$root"/cmake "$root"/rtl "$root"/codec "$root"/archive \
         "$root"/launcher "$source"/
   cmake --preset "$preset" -S "$source" -DKVR_BUILD_TESTS=OFF >"$source.log" 2>&1 ||
-    { cat "$source.log"; fail "$source: configure failed"; }
+    { cat "$source.log" >&2; fail "$source: configure failed"; }
   cmake --build "$source/build/$preset" --target setup >>"$source.log" 2>&1 ||
-    { cat "$source.log"; fail "$source: build failed"; }
+    { cat "$source.log" >&2; fail "$source: build failed"; }
   echo "$source/build/$preset/launcher/Setup.exe"
 }
 
@@ -66,13 +66,13 @@ rm -rf "$work"
 mkdir -p "$work"
 unset SOURCE_DATE_EPOCH
 first=$(build "$work/a")
-second=$(build "$work/second build, elsewhere")
+second=$(build "$work/second build elsewhere")
 check_header "$first" 0
 cmp "$first" "$second" || fail "two builds of the same sources differ: $first $second"
 # The build folders' names must not be in the image either.
 if LC_ALL=C grep -a -q -e "$work" "$first"; then fail "$first holds the path of its build folder"; fi
 
 SOURCE_DATE_EPOCH=$epoch cmake -S "$work/a" -B "$work/a/build/$preset" >>"$work/a.log" 2>&1
-cmake --build "$work/a/build/$preset" --target setup >>"$work/a.log" 2>&1 || { cat "$work/a.log"; fail "relink failed"; }
+cmake --build "$work/a/build/$preset" --target setup >>"$work/a.log" 2>&1 || { cat "$work/a.log" >&2; fail "relink failed"; }
 check_header "$first" "$epoch"
 echo "ok: $preset Setup.exe reproducible, $(stat -c %s "$second") bytes ($first, $second)"
