@@ -19,8 +19,8 @@ void __verbose_terminate_handler() { std::abort(); }
 // The library keeps the record of the exceptions being handled (the C++
 // ABI's __cxa_eh_globals: the caught exceptions, the count of uncaught ones)
 // per thread, in thread-local storage that this toolchain emulates (some
-// 2 KB of the image with its helpers). The launcher runs its code in one
-// thread, so one record does.
+// 1.5 KB of the i686 image with its helpers). The launcher runs its code
+// in one thread, so one record does.
 namespace __cxxabiv1 {
 struct __cxa_eh_globals {
   void* caughtExceptions;
