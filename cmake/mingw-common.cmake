@@ -13,9 +13,7 @@ set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# Small images: every function and datum in a section of its own, so that the
-# linker drops what nothing uses.
-set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
+# How the images are made small and reproducible: windows-image.cmake.
 # windres runs the C preprocessor over resource scripts, by default as
 # "<triplet>-gcc", a name that only Debian's alternatives provide; this names
 # the toolchain's own compiler driver and windres's usual arguments instead.

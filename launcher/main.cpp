@@ -1,8 +1,9 @@
-// The launcher program. It reads no command line.
+// The launcher program. Its arguments are the engine's: it hands them on
+// behind the engine's two switches and reads nothing of them.
 #include "launcher/platform.h"
 #include "launcher/setup.h"
 
-int main() {
+int main(int argc, char** argv) {
   Setup::HardenProcess();
-  return Setup::RunSetup();
+  return Setup::RunSetup(Setup::LauncherArguments(argc, argv));
 }

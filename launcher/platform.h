@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "rtl/exceptions.h"
 #include "rtl/streams.h"
@@ -24,6 +26,14 @@ void HardenProcess();
 
 // The file name of the running program.
 std::string ModuleFileName();
+
+// The launcher's own arguments, which the engine gets behind its two switches
+// exactly as they were given; the launcher reads nothing of them. On Windows
+// one piece of command-line text, the raw command tail (CommandTail of
+// GetCommandLineW; Argc and Argv are not used), or none; on POSIX Argv[1] on,
+// one argument each.
+using TArguments = std::vector<std::string>;
+TArguments LauncherArguments(int Argc, char** Argv);
 
 // The temporary-files directory, ending in a path delimiter.
 std::string TempDirectory();
@@ -70,10 +80,11 @@ class TPlacedProgram {
   TPlacedProgram& operator=(const TPlacedProgram&) = delete;
 
   // Starts the program with Parameters (switches in double quotes, separated
-  // by spaces) and the window show state ShowCmd. EExecuteError with the
-  // system's reason when it cannot be started, also when the file is not a
-  // program. From then on the file belongs to the started program.
-  TProcess Start(const std::string& Parameters, std::uint16_t ShowCmd);
+  // by spaces) followed by Arguments (LauncherArguments), and the window show
+  // state ShowCmd. EExecuteError with the system's reason when it cannot be
+  // started, also when the file is not a program. From then on the file
+  // belongs to the started program.
+  TProcess Start(const std::string& Parameters, const TArguments& Arguments, std::uint16_t ShowCmd);
 
  private:
   std::string FFileName;
@@ -101,8 +112,39 @@ struct TModuleInfo {
 };
 TModuleInfo ModuleOfAddress(const void* Address);
 
-// Shows the default error report: a stop message box (Windows) or a text on
-// standard error (POSIX).
+// Where the error report goes. A box waits for a click, so it is shown only
+// where someone can give one: on a window station that is visible (its
+// UOI_FLAGS hold WSF_VISIBLE), or when its flags cannot be read, as before
+// there was this choice; a service's station is not visible. The report's
+// line goes to standard error whenever the process has one (a file, a pipe),
+// as scripts and deployment services read it.
+constexpr std::uint32_t StationVisible = 0x0001;  // WSF_VISIBLE
+struct TReportOutlets {
+  bool Box;
+  bool ErrorLine;
+};
+constexpr TReportOutlets ChooseReportOutlets(std::optional<std::uint32_t> StationFlags, bool HasStandardError) {
+  return {!StationFlags || (*StationFlags & StationVisible) != 0, HasStandardError};
+}
+
+// The report as one line: "<Caption>: <Text>", each run of line breaks in
+// Text made one space ("Application Error: Exception EReadError in module
+// Setup.exe at 0000A552. Stream read error.").
+inline std::string ErrorReportLine(const char* Caption, const std::string& Text) {
+  std::string line = std::string(Caption) + ": ";
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    if (Text[i] != '\n' && Text[i] != '\r') {
+      line += Text[i];
+    } else if (i + 1 == Text.size() || (Text[i + 1] != '\n' && Text[i + 1] != '\r')) {
+      line += ' ';
+    }
+  }
+  return line;
+}
+
+// Shows the default error report: on Windows a stop message box and a line
+// on standard error (ChooseReportOutlets); on POSIX the line on standard
+// error (ErrorReportLine).
 void ShowErrorReport(const char* Caption, const std::string& Text);
 
 }  // namespace Setup

@@ -66,6 +66,8 @@ std::vector<std::string> SplitParameters(const char* Parameters) {
 
 void HardenProcess() {}
 
+TArguments LauncherArguments(int Argc, char** Argv) { return TArguments(Argv + (Argc > 0 ? 1 : 0), Argv + Argc); }
+
 std::string ModuleFileName() {
   char name[PATH_MAX + 1] = {};
   const ssize_t length = ::readlink("/proc/self/exe", name, PATH_MAX);
@@ -122,9 +124,11 @@ TPlacedProgram::~TPlacedProgram() {
   if (FHold >= 0) ::close(static_cast<int>(FHold));
 }
 
-// The engine gets its switches as separate arguments; ShowCmd has no meaning here.
-TProcess TPlacedProgram::Start(const std::string& Parameters, std::uint16_t /*ShowCmd*/) {
+// The engine gets its switches as separate arguments, then the launcher's
+// own; ShowCmd has no meaning here.
+TProcess TPlacedProgram::Start(const std::string& Parameters, const TArguments& Arguments, std::uint16_t /*ShowCmd*/) {
   std::vector<std::string> arguments = SplitParameters(Parameters.c_str());
+  arguments.insert(arguments.end(), Arguments.begin(), Arguments.end());
   std::vector<char*> argv{FFileName.data()};
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -182,7 +186,7 @@ TModuleInfo ModuleOfAddress(const void* Address) {
 }
 
 void ShowErrorReport(const char* Caption, const std::string& Text) {
-  std::fprintf(stderr, "%s: %s\n", Caption, Text.c_str());
+  std::fprintf(stderr, "%s\n", ErrorReportLine(Caption, Text).c_str());
 }
 
 }  // namespace Setup

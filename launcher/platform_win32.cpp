@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "launcher/command_tail.h"
 #include "launcher/platform.h"
 #include "rtl/wide_text.h"
 
@@ -14,6 +15,23 @@
 namespace __gnu_cxx {
 void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx
+
+// The library keeps the record of the exceptions being handled (the C++
+// ABI's __cxa_eh_globals: the caught exceptions, the count of uncaught ones)
+// per thread, in thread-local storage that this toolchain emulates (some
+// 1.5 KB of the i686 image with its helpers). The launcher runs its code
+// in one thread, so one record does.
+namespace __cxxabiv1 {
+struct __cxa_eh_globals {
+  void* caughtExceptions;
+  unsigned int uncaughtExceptions;
+};
+extern "C" __cxa_eh_globals* __cxa_get_globals() noexcept {
+  static __cxa_eh_globals globals;
+  return &globals;
+}
+extern "C" __cxa_eh_globals* __cxa_get_globals_fast() noexcept { return __cxa_get_globals(); }
+}  // namespace __cxxabiv1
 
 namespace Setup {
 
@@ -70,6 +88,12 @@ std::string ModuleFileName() {
     if (length < name.size() || name.size() >= LongPathLimit) return rtl::Utf8Text(name.data(), static_cast<int>(length));
     name.resize(name.size() * 2);
   }
+}
+
+TArguments LauncherArguments(int /*Argc*/, char** /*Argv*/) {
+  const wchar_t* tail = CommandTail(GetCommandLineW());
+  if (*tail == L'\0') return {};
+  return {rtl::Utf8Text(tail)};
 }
 
 std::string TempDirectory() {
@@ -150,9 +174,12 @@ TPlacedProgram::~TPlacedProgram() {
 }
 
 // The shell shows no error of its own: a failed start is the error report's.
-TProcess TPlacedProgram::Start(const std::string& Parameters, std::uint16_t ShowCmd) {
+// The launcher's command tail follows the switches after one space.
+TProcess TPlacedProgram::Start(const std::string& Parameters, const TArguments& Arguments, std::uint16_t ShowCmd) {
   const std::wstring file = rtl::WideText(FFileName);
-  const std::wstring parameters = rtl::WideText(Parameters);
+  std::string commandLine = Parameters;
+  for (const std::string& piece : Arguments) commandLine += " " + piece;
+  const std::wstring parameters = rtl::WideText(commandLine);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
@@ -203,8 +230,42 @@ TModuleInfo ModuleOfAddress(const void* Address) {
   return {name, reinterpret_cast<std::uintptr_t>(module)};
 }
 
+namespace {
+
+// The flags of the process's window station; none when they cannot be read.
+std::optional<std::uint32_t> WindowStationFlags() {
+  USEROBJECTFLAGS flags{};
+  const HWINSTA station = GetProcessWindowStation();
+  if (station == nullptr || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr)) {
+    return std::nullopt;
+  }
+  return flags.dwFlags;
+}
+
+// A program of the GUI subsystem has a standard error handle only when its
+// starter gave it one: a file, a pipe, a device.
+HANDLE StandardError() {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetFileType(handle) == FILE_TYPE_UNKNOWN) return nullptr;
+  return handle;
+}
+
+}  // namespace
+
+// The line first, in UTF-8 with a Windows line end: a script has it even
+// while the box waits.
 void ShowErrorReport(const char* Caption, const std::string& Text) {
-  MessageBoxW(nullptr, rtl::WideText(Text).c_str(), rtl::WideText(Caption).c_str(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+  const HANDLE standardError = StandardError();
+  const TReportOutlets outlets = ChooseReportOutlets(WindowStationFlags(), standardError != nullptr);
+  if (outlets.ErrorLine) {
+    const std::string line = ErrorReportLine(Caption, Text) + "\r\n";
+    DWORD written = 0;
+    WriteFile(standardError, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+  if (outlets.Box) {
+    MessageBoxW(nullptr, rtl::WideText(Text).c_str(), rtl::WideText(Caption).c_str(),
+                MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+  }
 }
 
 }  // namespace Setup

@@ -61,7 +61,7 @@ std::unique_ptr<TPlacedProgram> ExtractEngine() {
 
 // Returns the exit code of the engine. Until the engine has started, every
 // way out removes the staged archive and the engine file.
-int RunMainSequence() {
+int RunMainSequence(const TArguments& Arguments) {
   SourceFile = ModuleFileName();
   const std::int32_t offset = FindPayloadOffset(SourceFile);
   if (offset <= 0) {
@@ -73,7 +73,7 @@ int RunMainSequence() {
   StagePayload(offset, data);
   data.Close();
   const std::unique_ptr<TPlacedProgram> engine = ExtractEngine();
-  const TProcess process = engine->Start(EngineCommandLine(), ShowNormal);
+  const TProcess process = engine->Start(EngineCommandLine(), Arguments, ShowNormal);
   data.Release();
   return WaitForProcess(process);
 }
@@ -93,9 +93,9 @@ std::string ErrorReportText(const rtl::Exception& E) {
          message + (fullStop ? "." : "");
 }
 
-int RunSetup() {
+int RunSetup(const TArguments& Arguments) {
   try {
-    return RunMainSequence();
+    return RunMainSequence(Arguments);
   } catch (const rtl::Exception& E) {
     ShowErrorReport("Application Error", ErrorReportText(E));
     return 1;

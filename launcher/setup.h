@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "launcher/platform.h"
 #include "rtl/exceptions.h"
 
 namespace Setup {
@@ -30,8 +31,9 @@ std::string EngineCommandLine();
 // "Exception %s in module %s at %p.\n%s%s" for E.
 std::string ErrorReportText(const rtl::Exception& E);
 
-// The whole run; returns the process exit code: the engine's, 0 without a
-// payload, or 1 after the default error report.
-int RunSetup();
+// The whole run, with the launcher's own arguments for the engine; returns
+// the process exit code: the engine's, 0 without a payload, or 1 after the
+// default error report.
+int RunSetup(const TArguments& Arguments);
 
 }  // namespace Setup

@@ -6,7 +6,10 @@ left out) by the object file or archive member they came from, and prints
 the largest first. The Windows builds write the launcher's map beside it:
     scripts/image-map.py build/win32/launcher/Setup.map [COUNT]
 Sizes are those of the sections before the linker aligns and pads them, so
-their sum falls a little short of the image's size.
+their sum falls a little short of the image's size. Under link-time
+optimisation the project's own code (every layer) is compiled at the link
+into temporary objects ("ccXXXXXX.ltrans0.ltrans.o"), shown here together as
+one line.
 """
 import collections
 import re
@@ -16,6 +19,8 @@ import sys
 # alone on the line before when it is long.
 INPUT_SECTION = re.compile(r"^ (\.\S+)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$")
 SECTION_NAME_ALONE = re.compile(r"^ (\.\S+)\s*$")
+LINK_TIME_OBJECT = re.compile(r"^\S+\.ltrans\d*\.ltrans\.o$")
+LINK_TIME_CODE = "this project's code, compiled at the link"
 
 
 def sizes_by_object(lines):
@@ -31,7 +36,8 @@ def sizes_by_object(lines):
             section = match.group(1) or name
             address, size = int(match.group(2), 16), int(match.group(3), 16)
             if address and size and not (section or "").startswith(".debug"):
-                sizes[match.group(4).strip().rsplit("/", 1)[-1]] += size
+                obj = match.group(4).strip().rsplit("/", 1)[-1]
+                sizes[LINK_TIME_CODE if LINK_TIME_OBJECT.match(obj) else obj] += size
         name = None
     return sizes
 

@@ -106,19 +106,32 @@ class TRunner {
   // A host path as the launcher names it, and back.
   virtual std::string ToTarget(const fs::path& path) const = 0;
   virtual fs::path ToHost(const std::string& path) const = 0;
-  // Starts the launcher; the engine records to record, the launcher's
-  // standard error goes to scratch.
-  virtual pid_t Start(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
-                      const fs::path& scratch) const = 0;
-  TRunResult Run(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
-                 const fs::path& scratch) const {
-    return FinishProcess(Start(launcher, cwd, record, scratch), scratch);
+  // Starts the launcher with arguments; the engine records to record, the
+  // launcher's standard error goes to scratch.
+  virtual pid_t Start(const fs::path& launcher, const fs::path& cwd, const fs::path& record, const fs::path& scratch,
+                      const std::vector<std::string>& arguments) const = 0;
+  TRunResult Run(const fs::path& launcher, const fs::path& cwd, const fs::path& record, const fs::path& scratch,
+                 const std::vector<std::string>& arguments = {}) const {
+    return FinishProcess(Start(launcher, cwd, record, scratch, arguments), scratch);
   }
   // Whether the launcher sounded the beep, and the text of its error report,
-  // as far as this runner can see them.
+  // as far as this runner can see them: the box's under wine, the line's on
+  // standard error natively.
   virtual bool Beeped(const TRunResult& run) const = 0;
   virtual std::string ErrorReport(const TRunResult& run) const = 0;
 };
+
+// The error report's line on standard error, without its line end; empty
+// when there is none.
+std::string ErrorLine(const std::string& stderrText) {
+  const std::string prefix = "Application Error: ";
+  std::size_t at = stderrText.rfind("\n" + prefix);
+  at = at == std::string::npos ? (stderrText.starts_with(prefix) ? 0 : at) : at + 1;
+  if (at == std::string::npos) return "";
+  std::string line = stderrText.substr(at, stderrText.find('\n', at) - at);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
 class TNativeRunner : public TRunner {
  public:
@@ -127,18 +140,19 @@ class TNativeRunner : public TRunner {
   fs::path TempDir() const override { return FRoot / "temp dir"; }
   std::string ToTarget(const fs::path& path) const override { return path.string(); }
   fs::path ToHost(const std::string& path) const override { return path; }
-  pid_t Start(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
-              const fs::path& scratch) const override {
-    return StartProcess({launcher.string()}, cwd,
+  pid_t Start(const fs::path& launcher, const fs::path& cwd, const fs::path& record, const fs::path& scratch,
+              const std::vector<std::string>& arguments) const override {
+    std::vector<std::string> argv{launcher.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return StartProcess(argv, cwd,
                       {"KVR_WINDOWS_DIR=" + WindowsDir().string(), "TMPDIR=" + TempDir().string(),
                        "KVR_FAKE_ENGINE_RECORD=" + record.string(), std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode},
                       scratch);
   }
   bool Beeped(const TRunResult& run) const override { return run.Stderr == "\a"; }
   std::string ErrorReport(const TRunResult& run) const override {
-    const std::string prefix = "Application Error: ";
-    if (run.Stderr.rfind(prefix, 0) != 0 || run.Stderr.back() != '\n') return "";
-    return run.Stderr.substr(prefix.size(), run.Stderr.size() - prefix.size() - 1);
+    const std::string line = ErrorLine(run.Stderr);
+    return line.empty() ? line : line.substr(std::string("Application Error: ").size());
   }
 
  private:
@@ -167,10 +181,11 @@ class TWineRunner : public TRunner {
     if (drive == 'z') return rest;
     return fs::path(KVR_WINEPREFIX) / (std::string("drive_") + drive) / rest.substr(1);
   }
-  pid_t Start(const fs::path& launcher, const fs::path& cwd, const fs::path& record,
-              const fs::path& scratch) const override {
+  pid_t Start(const fs::path& launcher, const fs::path& cwd, const fs::path& record, const fs::path& scratch,
+              const std::vector<std::string>& arguments) const override {
     std::vector<std::string> argv{KVR_WINE_LOADER};
     argv.push_back(launcher.string());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     return StartProcess(argv, cwd,
                       {std::string("WINEPREFIX=") + KVR_WINEPREFIX, "WINEDEBUG=-all,+relay", "DISPLAY",
                        "WAYLAND_DISPLAY", "KVR_FAKE_ENGINE_RECORD=" + ToTarget(record),
@@ -404,6 +419,29 @@ TEST_F(LauncherRun, WithoutPayloadOnlyBeeps) {
   EXPECT_FALSE(fs::exists(Record()));
 }
 
+// The launcher's own arguments follow the two switches, each reaching the
+// engine as it was given: with spaces, with quotes and backslashes, in
+// scripts of no one ANSI code page, empty. (Without arguments the engine gets
+// the two switches alone: ExpectEngineStarted.)
+TEST_F(LauncherRun, HandsItsArgumentsToTheEngineAsGiven) {
+  const fs::path first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
+  const fs::path launcher = Launcher({first});
+  const std::vector<std::string> arguments{"/S", "/D=C:\\Program Files\\My App", R"(say "hi" to \"C:\\\")",
+                                           "Grüße インストール", "", "C:\\end\\"};
+
+  const TRunResult run = FRunner->Run(launcher, FDir / "with space", Record(), FDir / "run.err", arguments);
+
+  EXPECT_EQ(run.ExitCode, std::stoi(EngineExitCode));
+  const TRecord record = ReadRecord(Record());
+  ASSERT_EQ(record.count("argc"), 1u) << "the engine did not run";
+  EXPECT_EQ(record.at("argc"), std::to_string(3 + arguments.size()));
+  EXPECT_EQ(record.at("arg1"), "/SOURCE=" + FRunner->ToTarget(launcher));
+  EXPECT_TRUE(record.at("arg2").starts_with("/DATA=")) << record.at("arg2");
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    EXPECT_EQ(record.at("arg" + std::to_string(3 + i)), arguments[i]) << "argument " << i;
+  }
+}
+
 TEST_F(LauncherRun, EngineGoesBesideTheStagedArchiveWhenWindowsDirRefusesIt) {
   fs::create_directory(WindowsEngine());  // a directory of that name cannot be replaced by a file
   const fs::path first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
@@ -440,7 +478,7 @@ TEST_F(LauncherRun, SimultaneousLaunchesEachStartTheirOwnIntactEngineOrReport) {
 
   std::vector<pid_t> pids;
   for (int i = 0; i < launches; ++i) {
-    pids.push_back(FRunner->Start(launchers[static_cast<std::size_t>(i % 2)], FDir / "with space", record(i), scratch(i)));
+    pids.push_back(FRunner->Start(launchers[static_cast<std::size_t>(i % 2)], FDir / "with space", record(i), scratch(i), {}));
   }
   int started = 0;
   for (int i = 0; i < launches; ++i) {
@@ -594,9 +632,12 @@ TEST_P(LauncherDamaged, EndsWithTheErrorReportExitOneAndNoFilesLeft) {
   EXPECT_EQ(run.ExitCode, 1);
   const std::string message = std::regex_replace(c.Message, std::regex(R"(\\\{launcher\\\})"),
                                            EscapeRegex(FRunner->ToTarget(launcher)));
-  const std::regex report("Exception " + std::string(c.Class) + " in module my setup\\.exe at [0-9A-F]{8}\\.\n" +
-                          message);
+  const std::string head = "Exception " + std::string(c.Class) + " in module my setup\\.exe at [0-9A-F]{8}\\.";
+  const std::regex report(head + (KVR_E2E_WINE ? "\n" : " ") + message);
   EXPECT_TRUE(std::regex_match(FRunner->ErrorReport(run), report)) << FRunner->ErrorReport(run);
+  // Standard error, redirected to a file here, also has the report, as one line.
+  EXPECT_TRUE(std::regex_match(ErrorLine(run.Stderr), std::regex("Application Error: " + head + " " + message)))
+      << ErrorLine(run.Stderr);
   EXPECT_FALSE(fs::exists(Record()));
   EXPECT_TRUE(NewTempFiles().empty());
   EXPECT_EQ(FilesIn(FRunner->WindowsDir()), windowsBefore);

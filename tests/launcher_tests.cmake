@@ -20,9 +20,10 @@ gtest_discover_tests(launcher_unit_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS u
 
 # The launcher images: the marker once and unpatched; for Windows, a GUI
 # program that imports system DLLs only, with its manifest; the product, the
-# i686 image, at most 128 KiB. Skipped when a build is not there.
+# i686 image, at most 104 KiB (it is 101.5 KiB; cmake/windows-image.cmake).
+# Skipped when a build is not there.
 set(_kvr_check_image ${CMAKE_CURRENT_LIST_DIR}/../scripts/check-setup-image.sh)
-set(KVR_SETUP_IMAGE_LIMIT 131072)
+set(KVR_SETUP_IMAGE_LIMIT 106496)
 add_test(NAME launcher_image_native COMMAND ${_kvr_check_image} $<TARGET_FILE:setup>)
 add_test(NAME launcher_image_win32
          COMMAND ${_kvr_check_image} ${KVR_WIN32_BUILD_DIR}/launcher/Setup.exe i686-w64-mingw32-objdump
@@ -31,6 +32,17 @@ add_test(NAME launcher_image_win64
          COMMAND ${_kvr_check_image} ${KVR_WIN64_BUILD_DIR}/launcher/Setup.exe x86_64-w64-mingw32-objdump)
 set_tests_properties(launcher_image_native launcher_image_win32 launcher_image_win64 PROPERTIES SKIP_RETURN_CODE 77
                                                                                          LABELS e2e)
+
+# The Windows images are reproducible: the sources copied into two folders
+# and built one after the other give the same bytes, with no time stamp and
+# the checksum of the bytes in the PE header (scripts/check-reproducible.sh;
+# two small build trees of the launcher target each, a few minutes).
+foreach(preset win32 win64)
+  add_test(NAME launcher_image_reproducible_${preset}
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/check-reproducible.sh ${preset}
+                   ${CMAKE_BINARY_DIR}/reproducible/${preset})
+  set_tests_properties(launcher_image_reproducible_${preset} PROPERTIES LABELS package TIMEOUT 1800)
+endforeach()
 
 # End to end: the same tests natively, under wine64 and under wine32.
 #   kvr_add_launcher_e2e(NAME IMAGE ENGINE [LOADER COMMAND...] [PREFIX DIR] [TOOL KVR])
@@ -91,7 +103,8 @@ gtest_discover_tests(launcher_wine_test TEST_PREFIX wine. DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 300 RESOURCE_LOCK wineprefix LABELS wine ${_kvr_wine_fixture})
 
 # The product itself, the i686 image, under wine32 through qemu-i386
-# (tests/wine32.sh): the main run and a damaged launcher file. The prefix
+# (tests/wine32.sh): the main run, a damaged launcher file and the launcher's
+# arguments handed on. The prefix
 # boots once, in about a minute; its server and services stay up until the
 # cleanup, and each run then takes seconds. Without qemu or wine32 the prefix
 # fixture fails and these tests are not run: that is a failure, not a skip.
@@ -109,7 +122,8 @@ if(KVR_WIN32_BUILD_DIR)
   set_tests_properties(launcher_wine32_prefix_stop PROPERTIES FIXTURES_CLEANUP wineprefix32 TIMEOUT 120)
   set(_kvr_wine32_tests launcher_wine32_prefix launcher_wine32_prefix_stop)
   foreach(case Engine/LauncherEngineCoding.StartsTheExtractedEngineWithBothSwitchesAndExitsWithItsCode/Lh5
-               Launcher/LauncherDamaged.EndsWithTheErrorReportExitOneAndNoFilesLeft/BadChecksum)
+               Launcher/LauncherDamaged.EndsWithTheErrorReportExitOneAndNoFilesLeft/BadChecksum
+               LauncherRun.HandsItsArgumentsToTheEngineAsGiven)
     add_test(NAME wine32.${case} COMMAND launcher_wine32_test --gtest_filter=${case})
     set_tests_properties(wine32.${case} PROPERTIES FIXTURES_REQUIRED wineprefix32 TIMEOUT 900)
     list(APPEND _kvr_wine32_tests wine32.${case})

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -10,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "launcher/command_tail.h"
 #include "launcher/platform.h"
 #include "launcher/setup.h"
 #include "support/archive_writer.h"
@@ -79,6 +82,62 @@ TEST(EngineCommandLine, QuotesEachSwitchWithItsValueAndEscapesNothing) {
   EXPECT_EQ(Setup::EngineCommandLine(), "\"/SOURCE=C:\\Down loads\\Setup.exe\" \"/DATA=C:\\Temp\\KVR1A2B.tmp\"");
 }
 
+// The tail of Windows command lines as the system starts programs with them:
+// behind the program name and its blanks, the rest exactly as it stands.
+TEST(CommandTail, IsTheTextBehindTheProgramNameAndItsBlanks) {
+  struct TCase {
+    const char* CommandLine;
+    const char* Tail;
+  };
+  for (const TCase& c : std::initializer_list<TCase>{
+           {"", ""},
+           {"Setup.exe", ""},
+           {"\"C:\\My Downloads\\Setup.exe\"", ""},
+           {"Setup.exe   \t ", ""},
+           {"Setup.exe /S \"/D=C:\\Program Files\\App\"", "/S \"/D=C:\\Program Files\\App\""},
+           {"\"C:\\My Downloads\\Setup.exe\"  /S  \"\"  x ", "/S  \"\"  x "},
+           {"\"C:\\a\\Setup.exe\"/S", "/S"},      // the closing quote ends the name
+           {"C:\\a\"b c\"\\Setup.exe /S", "c\"\\Setup.exe /S"},  // quotes inside an unquoted name do not group
+           {"\"C:\\unterminated /S", ""},
+           {"Setup.exe\tGrüße", "Grüße"},
+       }) {
+    EXPECT_STREQ(Setup::CommandTail(c.CommandLine), c.Tail) << c.CommandLine;
+  }
+  const wchar_t* wide = L"\"C:\\Setup.exe\" /S \"a b\"";
+  EXPECT_STREQ(Setup::CommandTail(wide), L"/S \"a b\"");
+}
+
+// A box only on a visible window station (or one whose flags are unknown);
+// the line whenever there is a standard error.
+TEST(ErrorReportOutlets, BoxOnlyWhereSomeoneCanAnswerItLineWheneverThereIsStandardError) {
+  struct TCase {
+    std::optional<std::uint32_t> StationFlags;
+    bool HasStandardError;
+    bool Box;
+    bool ErrorLine;
+  };
+  for (const TCase& c : std::initializer_list<TCase>{
+           {Setup::StationVisible, false, true, false},
+           {Setup::StationVisible, true, true, true},
+           {0x0000, false, false, false},  // a service's station
+           {0x0000, true, false, true},
+           {0xFFFE, true, false, true},  // other flags do not make it visible
+           {std::nullopt, false, true, false},
+           {std::nullopt, true, true, true},
+       }) {
+    const Setup::TReportOutlets outlets = Setup::ChooseReportOutlets(c.StationFlags, c.HasStandardError);
+    EXPECT_EQ(outlets.Box, c.Box) << c.StationFlags.value_or(-1) << " " << c.HasStandardError;
+    EXPECT_EQ(outlets.ErrorLine, c.ErrorLine) << c.StationFlags.value_or(-1) << " " << c.HasStandardError;
+  }
+}
+
+TEST(ErrorReportLine, IsTheCaptionAndTheTextOnOneLine) {
+  EXPECT_EQ(Setup::ErrorReportLine("Application Error", "Exception EReadError in module a b.exe at 0000A552.\nStream read error."),
+            "Application Error: Exception EReadError in module a b.exe at 0000A552. Stream read error.");
+  EXPECT_EQ(Setup::ErrorReportLine("Application Error", "Exception E in module a at 00000000.\nCannot start x: No\r\nway."),
+            "Application Error: Exception E in module a at 00000000. Cannot start x: No way.");
+}
+
 TEST(PosixLayer, UniqueFilesAreNewEmptyKvrTmpFilesRemovedUnlessReleased) {
   TTempDir dir;
   const TEnvironment tmpdir("TMPDIR", (dir / "temp dir").string());
@@ -128,11 +187,14 @@ TEST(PosixLayer, PlacedProgramReplacesALinkStartsWithTheQuotedSwitchesAndGivesTh
   EXPECT_FALSE(fs::is_symlink(engine));
   EXPECT_EQ(fs::status(engine).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(testing_support::ReadFileBytes(dir / "target"), testing_support::BytesOf("precious"));
-  EXPECT_EQ(Setup::WaitForProcess(program->Start("\"/SOURCE=/a b/Setup\" \"/DATA=/t/KVR1.tmp\"", 1)), 42);
+  EXPECT_EQ(Setup::WaitForProcess(
+                program->Start("\"/SOURCE=/a b/Setup\" \"/DATA=/t/KVR1.tmp\"", {"/D=/opt/my app", "\"", ""}, 1)),
+            42);
 
   std::ifstream in(dir / "record");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(all.find("argc=3\narg0=" + engine.string() + "\narg1=/SOURCE=/a b/Setup\narg2=/DATA=/t/KVR1.tmp\n"),
+  EXPECT_NE(all.find("argc=6\narg0=" + engine.string() +
+                     "\narg1=/SOURCE=/a b/Setup\narg2=/DATA=/t/KVR1.tmp\narg3=/D=/opt/my app\narg4=\"\narg5=\n"),
             std::string::npos)
       << all;
 }
@@ -143,7 +205,7 @@ TEST(PosixLayer, PlacedProgramThatCannotStartIsReportedAndRemoved) {
   {
     const auto program = PlaceProgram(dir.Path(), "KavraInstall.exe", testing_support::BytesOf("MZ not really"));
     try {
-      program->Start("\"/SOURCE=x\" \"/DATA=y\"", 1);
+      program->Start("\"/SOURCE=x\" \"/DATA=y\"", {}, 1);
       ADD_FAILURE() << "started";
     } catch (const Setup::EExecuteError& e) {
       EXPECT_EQ(e.Message(), "Cannot start " + (dir / "KavraInstall.exe").string() + ": Exec format error");
