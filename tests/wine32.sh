@@ -37,14 +37,15 @@
 # every thread start and whenever it restores a full context (exceptions,
 # NtContinue): from then on that thread runs glibc with another thread's TLS
 # (its malloc cache, errno, pthread_self), or with a dead thread's. Seen in
-# the boot's helpers: "Got unexpected trap -1", "Unhandled illegal
-# instruction", "*** stack smashing detected ***", "malloc(): corrupted top
-# size", and threads of winedevice.exe or services.exe looping for ever
-# through the exception handler that faults again, so that wineboot never
-# ends and every later program waits out wine's five-minute boot wait. The
-# services (services.exe and the driver hosts winedevice.exe it starts,
-# plugplay, svchost) are all multi-threaded; the launcher, its engine,
-# wineboot, rundll32 and reg are not. So the prefix runs without services
+# the services of every boot: a fault (which under qemu wine reports as "Got
+# unexpected trap -1" and "Unhandled illegal instruction"), "*** stack
+# smashing detected ***", and threads of winedevice.exe or services.exe
+# looping for ever through an exception handler that faults again, so that
+# wineboot never ends and every later program waits out wine's five-minute
+# boot wait. The services (services.exe and the driver hosts winedevice.exe
+# it starts, plugplay, svchost) are all multi-threaded; the launcher, its
+# engine and the boot's own programs (wineboot, rundll32 installing wine.inf,
+# reg) are not. So the prefix runs without services
 # (nor the desktop, which cannot start without a display anyway): a boot
 # installs wine.inf with every service start failing at once, and only
 # single-threaded programs ever run. Each run is then the prefix's first
