@@ -105,9 +105,14 @@ gtest_discover_tests(launcher_wine_test TEST_PREFIX wine. DISCOVERY_TIMEOUT 60
 # The product itself, the i686 image, under wine32 through qemu-i386
 # (tests/wine32.sh): the main run, a damaged launcher file and the launcher's
 # arguments handed on. The prefix
-# boots once, in about a minute; its server and services stay up until the
-# cleanup, and each run then takes seconds. Without qemu or wine32 the prefix
-# fixture fails and these tests are not run: that is a failure, not a skip.
+# boots once, in under a minute, without services (qemu runs no
+# multi-threaded wine program reliably); its server stays up until the
+# cleanup, and each run then takes seconds. A run fails when the launcher's
+# own process reports an unhandled exception or a heap error. Without qemu or
+# wine32 the prefix fixture fails and these tests are not run: that is a
+# failure, not a skip.
+add_test(NAME wine32_scan COMMAND ${_kvr_launcher_tests}/wine32_scan_test.sh)
+set_tests_properties(wine32_scan PROPERTIES LABELS unit)
 if(KVR_WIN32_BUILD_DIR)
   set(_kvr_wine32 ${_kvr_launcher_tests}/wine32.sh)
   set(_kvr_wineprefix32 ${CMAKE_BINARY_DIR}/wineprefix32)
@@ -118,14 +123,14 @@ if(KVR_WIN32_BUILD_DIR)
            COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY WINEDEBUG=-all
                    ${_kvr_wine32} start ${_kvr_wineprefix32})
   add_test(NAME launcher_wine32_prefix_stop COMMAND ${_kvr_wine32} stop ${_kvr_wineprefix32})
-  set_tests_properties(launcher_wine32_prefix PROPERTIES FIXTURES_SETUP wineprefix32 TIMEOUT 1200)
+  set_tests_properties(launcher_wine32_prefix PROPERTIES FIXTURES_SETUP wineprefix32 TIMEOUT 600)
   set_tests_properties(launcher_wine32_prefix_stop PROPERTIES FIXTURES_CLEANUP wineprefix32 TIMEOUT 120)
   set(_kvr_wine32_tests launcher_wine32_prefix launcher_wine32_prefix_stop)
   foreach(case Engine/LauncherEngineCoding.StartsTheExtractedEngineWithBothSwitchesAndExitsWithItsCode/Lh5
                Launcher/LauncherDamaged.EndsWithTheErrorReportExitOneAndNoFilesLeft/BadChecksum
                LauncherRun.HandsItsArgumentsToTheEngineAsGiven)
     add_test(NAME wine32.${case} COMMAND launcher_wine32_test --gtest_filter=${case})
-    set_tests_properties(wine32.${case} PROPERTIES FIXTURES_REQUIRED wineprefix32 TIMEOUT 900)
+    set_tests_properties(wine32.${case} PROPERTIES FIXTURES_REQUIRED wineprefix32 TIMEOUT 300)
     list(APPEND _kvr_wine32_tests wine32.${case})
   endforeach()
   set_tests_properties(${_kvr_wine32_tests} PROPERTIES RESOURCE_LOCK wineprefix32 LABELS wine32)
