@@ -56,24 +56,49 @@ constexpr unsigned MaxMatch = 256;
 // The bits the format reader holds after every read.
 constexpr unsigned Lookahead = 16;
 
-// Room decoded into before the history slides back to the start.
-constexpr unsigned DecodeRoom = 24 * 1024;
+// Room decoded into before the history slides back to the start. Every
+// slide moves the 8 KiB window; with 24 KiB of room that was a third of a
+// byte moved per byte decoded, with 120 KiB it is a fifteenth, and decoding
+// executables went some 4 % faster (paired runs of lh5_bench). A room of
+// 8 KiB, to keep the history in the first-level cache beside the tables,
+// gained nothing measurable.
+constexpr unsigned DecodeRoom = 120 * 1024;
 constexpr std::size_t HistorySize = HistoryBufferSize(WindowSize, DecodeRoom, MaxMatch + MatchCopyOverrun);
 
-// Entries of the hot-path tables. The low byte holds the bits of the code
-// word. Symbol table: the symbol in the high half. Offset table: the number
-// of extra bits in the second byte and the offset they add to in the high
-// half. With NodeFlag set the high half is a tree node instead: the entry
-// stands for code words longer than the table's width.
+// Entries of the literal/length table of the hot path: the bits of the code
+// word in the low byte, the symbol in the high half. With NodeFlag set the
+// high half is a tree node instead: the entry stands for code words longer
+// than the table's width.
 constexpr std::uint32_t NodeFlag = 0x8000;
 constexpr std::uint32_t SymbolEntry(unsigned symbol, unsigned length) { return symbol << 16 | length; }
-constexpr std::uint32_t OffsetEntry(unsigned j, unsigned length) {
-  return j == 0 ? length : (1u << (j - 1)) << 16 | (j - 1) << 8 | length;
-}
 constexpr std::uint32_t NodeEntry(unsigned node) { return node << 16 | NodeFlag; }
 constexpr unsigned CodeBits(std::uint32_t e) { return e & 0xFF; }
-constexpr unsigned ExtraBits(std::uint32_t e) { return (e >> 8) & 0x7F; }
 constexpr unsigned EntryValue(std::uint32_t e) { return e >> 16; }
+
+// Entries of the offset table carry the code word and its extra bits as one
+// field. The code word C of L bits and the x extra bits after it read, as
+// one number of L + x bits, C * 2^x + extra; the distance back, offset + 1,
+// is base + extra + 1. So the entry holds the total L + x and the adjustment
+// base + 1 - C * 2^x (modulo 2^32), and the distance is the next L + x bits
+// plus the adjustment: one peek, one add and one drop for the code word and
+// the extra bits together. The alternative kept the offset's base and the
+// number of extra bits, masked the extra bits out of a peek of both and
+// dropped the two in turn: 6 % more instructions per entry decoded, on text
+// and executables alike (cachegrind), though CPU time in paired runs moved
+// by less than their noise.
+// Bits 0 to 31: the adjustment; 32 to 39: L + x; 40 to 47: L; bit 63: a
+// tree node, whose number is in bits 0 to 31.
+constexpr std::uint64_t OffsetNodeFlag = std::uint64_t{1} << 63;
+constexpr std::uint64_t OffsetEntry(unsigned j, unsigned length, unsigned code) {
+  const unsigned extraBits = j == 0 ? 0 : j - 1;
+  const std::uint32_t base = j == 0 ? 0 : 1u << (j - 1);
+  const std::uint32_t adjust = base + 1 - (code << extraBits);
+  return std::uint64_t{length} << 40 | std::uint64_t{length + extraBits} << 32 | adjust;
+}
+constexpr std::uint64_t OffsetNodeEntry(unsigned node) { return OffsetNodeFlag | node; }
+constexpr unsigned OffsetTotalBits(std::uint64_t e) { return (e >> 32) & 0xFF; }
+constexpr unsigned OffsetCodeBits(std::uint64_t e) { return (e >> 40) & 0xFF; }
+constexpr std::uint32_t OffsetAdjust(std::uint64_t e) { return static_cast<std::uint32_t>(e); }
 
 // The largest number of bits one symbol takes: a 16-bit literal/length code
 // word, a 16-bit offset code word and 12 extra bits.
@@ -90,7 +115,7 @@ std::uint16_t* LH5SmallTable = nullptr;
 std::uint16_t* LH5Left = nullptr;
 std::uint16_t* LH5Right = nullptr;
 std::uint32_t* LH5SymbolFast = nullptr;
-std::uint32_t* LH5OffsetFast = nullptr;
+std::uint64_t* LH5OffsetFast = nullptr;
 std::uint8_t LH5SmallLen[129];
 std::uint16_t LH5BlockLeft;
 TCodecHistory<WindowSize> LH5History;
@@ -176,16 +201,18 @@ unsigned LH5WalkTree(unsigned Node, std::uint64_t Bits, unsigned Limit) {
   return SymbolEntry(symbol, LH5SymbolLen[symbol]);
 }
 
-[[gnu::noinline]] std::uint32_t LH5ResolveOffset(std::uint32_t e, std::uint64_t Bits) {
-  const unsigned j = LH5WalkTree(EntryValue(e), Bits << SmallTableBits, OffsetCount);
-  return OffsetEntry(j, LH5SmallLen[j]);
+[[gnu::noinline]] std::uint64_t LH5ResolveOffset(std::uint64_t e, std::uint64_t Bits) {
+  const unsigned j = LH5WalkTree(OffsetAdjust(e), Bits << SmallTableBits, OffsetCount);
+  const unsigned length = LH5SmallLen[j];
+  return OffsetEntry(j, length, static_cast<unsigned>(Bits >> (BitWindowBits - length)));
 }
 
 // The offset table of the hot path, from LH5SmallTable and LH5SmallLen.
 void LH5BuildOffsetTable() {
   for (unsigned i = 0; i < (1u << SmallTableBits); ++i) {
     const unsigned e = LH5SmallTable[i];
-    LH5OffsetFast[i] = e < OffsetCount ? OffsetEntry(e, LH5SmallLen[e]) : NodeEntry(e);
+    LH5OffsetFast[i] =
+        e < OffsetCount ? OffsetEntry(e, LH5SmallLen[e], i >> (SmallTableBits - LH5SmallLen[e])) : OffsetNodeEntry(e);
   }
 }
 
@@ -235,31 +262,50 @@ void LH5MakeTable(unsigned SymbolCount_, const std::uint8_t* CodeLengths, unsign
   }
   std::fill(LookupTable + (start[TableBits + 1] >> shift), LookupTable + (1u << TableBits), 0);
 
+  // The symbols in the order of their code words: by length, then by symbol
+  // (a counting sort). Taking them so, the table fills from its first entry
+  // up, one length at a time, and every range of one length has the same
+  // size. The alternative took the symbols in their own order, where each
+  // range has the size of a length that changes from one symbol to the
+  // next, and the fills' ends mispredict: block headers took 7 % of the CPU
+  // time of expanding executables (perf), and this order takes 57 % fewer
+  // instructions and a sixth of the simulated mispredictions (cachegrind).
+  std::uint16_t sorted[MaxStoredSymbolLengths];
+  unsigned end[MaxCodeLength + 1];
+  end[0] = count[0];
+  for (unsigned L = 1; L <= MaxCodeLength; ++L) end[L] = end[L - 1] + count[L];
+  {
+    unsigned next[MaxCodeLength + 1];
+    for (unsigned L = 0; L <= MaxCodeLength; ++L) next[L] = end[L] - count[L];
+    for (unsigned s = 0; s < SymbolCount_; ++s) sorted[next[CodeLengths[s]]++] = static_cast<std::uint16_t>(s);
+  }
+
+  unsigned i = count[0];
+  for (unsigned L = 1; L <= TableBits; ++L) {
+    auto* entry = LookupTable + start[L];
+    for (; i < end[L]; ++i, entry += weight[L]) std::fill_n(entry, weight[L], Entries::Leaf(sorted[i], L));
+  }
+
   unsigned nextNode = SymbolCount_;
   const auto newNode = [&nextNode] {
     LH5Left[nextNode] = LH5Right[nextNode] = 0;
     return nextNode++;
   };
-  for (unsigned s = 0; s < SymbolCount_; ++s) {
-    const unsigned L = CodeLengths[s];
-    if (L == 0) continue;
-    const std::uint32_t next = start[L] + weight[L];
-    if (L <= TableBits) {
-      std::fill(LookupTable + start[L], LookupTable + next, Entries::Leaf(s, L));
-    } else {
+  for (unsigned L = TableBits + 1; L <= MaxCodeLength; ++L) {
+    for (; i < end[L]; ++i) {
       // The code word's bits after the first TableBits, from bit 15 down.
       std::uint32_t code = start[L] << TableBits;
       auto& root = LookupTable[start[L] >> shift];
       if (root == 0) root = Entries::Node(newNode());
       std::uint16_t* slot = &((code & 0x8000) ? LH5Right : LH5Left)[Entries::NodeOf(root)];
-      for (unsigned i = L - TableBits - 1; i > 0; --i) {
+      for (unsigned k = L - TableBits - 1; k > 0; --k) {
         code <<= 1;
         if (*slot == 0) *slot = static_cast<std::uint16_t>(newNode());
         slot = &((code & 0x8000) ? LH5Right : LH5Left)[*slot];
       }
-      *slot = static_cast<std::uint16_t>(s);
+      *slot = sorted[i];
+      start[L] += weight[L];
     }
-    start[L] = next;
   }
 }
 
@@ -338,7 +384,7 @@ void LH5ReadSymbolLengths(TBitReader& b) {
 
 struct TLH5FastTables {
   const std::uint32_t* Symbols;
-  const std::uint32_t* Offsets;
+  const std::uint64_t* Offsets;
 };
 
 // One literal/length symbol, 0..509, of the current block.
@@ -351,24 +397,27 @@ inline unsigned LH5DecodeSymbol(TBitReader& b, TLH5FastTables Tables, const std:
   return EntryValue(e);
 }
 
-// One match offset, 0..8191. Unchecked, the code word and the extra bits
-// are taken in one step.
+// The distance back of one match, offset + 1 (1..8192). Checked, the code
+// word is dropped before the extra bits are read, as the format reader does.
 template <bool Checked>
-inline unsigned LH5DecodeOffset(TBitReader& b, TLH5FastTables Tables, const std::uint8_t* Produced) {
-  std::uint32_t e = Tables.Offsets[b.Peek(SmallTableBits)];
-  if (e & NodeFlag) [[unlikely]]
+inline unsigned LH5DecodeDistance(TBitReader& b, TLH5FastTables Tables, const std::uint8_t* Produced) {
+  std::uint64_t e = Tables.Offsets[b.Peek(SmallTableBits)];
+  if (e & OffsetNodeFlag) [[unlikely]]
     e = LH5ResolveOffset(e, b.Bits);
-  const unsigned extraBits = ExtraBits(e);
-  unsigned extra;
+  const unsigned total = OffsetTotalBits(e);
   if constexpr (Checked) {
-    LH5Drop<true>(b, CodeBits(e), Produced);
-    extra = b.Peek(extraBits);
+    const unsigned codeBits = OffsetCodeBits(e);
+    const unsigned code = b.Peek(codeBits);
+    LH5Drop<true>(b, codeBits, Produced);
+    const unsigned extraBits = total - codeBits;
+    const unsigned extra = b.Peek(extraBits);
+    LH5Drop<true>(b, extraBits, Produced);
+    return OffsetAdjust(e) + (code << extraBits) + extra;
   } else {
-    extra = b.Peek(CodeBits(e) + extraBits) & ((1u << extraBits) - 1);
-    b.Drop(CodeBits(e));
+    const unsigned distance = OffsetAdjust(e) + b.Peek(total);
+    b.Drop(total);
+    return distance;
   }
-  LH5Drop<Checked>(b, extraBits, Produced);
-  return EntryValue(e) + extra;
 }
 
 // Decodes one symbol into Out and returns the end of its bytes.
@@ -380,7 +429,7 @@ inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TBitReader& b, TLH5FastTab
     return Out + 1;
   }
   const unsigned length = symbol - MatchBias;
-  CopyMatch(Out, LH5DecodeOffset<Checked>(b, Tables, Out) + 1, length);
+  CopyMatch(Out, LH5DecodeDistance<Checked>(b, Tables, Out), length);
   return Out + length;
 }
 
@@ -389,6 +438,23 @@ inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TBitReader& b, TLH5FastTab
 // bits of the lookahead as they are, so the literal/length entry of the next
 // symbol is looked up as soon as its bits are at the top, ahead of the load
 // and of the copy of a match.
+//
+// What lost, in paired runs against this loop (bench/ab.sh, CPU time):
+// - Two literals per entry, wherever both code words fit in the 12 lookup
+//   bits (a pass over the table after each block header), the loop storing
+//   two bytes and advancing by one or two: 10 % slower on text and
+//   executables, 13 % on near-random bytes. The advance of the output now
+//   waits for the table load, and few pairs fit: literal code words average
+//   7 bits on text and 8 on executables.
+// - A second literal decoded from the same bulk load when the entry after a
+//   literal is a literal too: no gain on text, 5 % slower on executables.
+// - No branch between literal and match: the offset looked up after every
+//   symbol and its bits dropped only for a match, a literal written as the
+//   first of 16 bytes copied from a zero block: no measurable change, the
+//   mispredicted branch traded for an output pointer that waits for the
+//   table load.
+// - Copying the first 32 bytes of a match unconditionally (16 now): no
+//   measurable change, with 3 % more instructions.
 std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitReader& b, TLH5FastTables Tables,
                             std::uint16_t& BlockLeft) {
   static_assert(BulkRefillLeast >= MaxSymbolBits && BulkRefillLeast - MaxSymbolBits >= SymbolTableBits);
@@ -407,7 +473,7 @@ std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitRea
       *Out++ = static_cast<std::uint8_t>(symbol);
     } else {
       const unsigned length = symbol - MatchBias;
-      const unsigned distance = LH5DecodeOffset<false>(b, Tables, Out) + 1;
+      const unsigned distance = LH5DecodeDistance<false>(b, Tables, Out);
       e = Tables.Symbols[b.Peek(SymbolTableBits)];
       CopyMatch(Out, distance, length);
       Out += length;
