@@ -26,6 +26,9 @@ class TNameDecoder {
 
  private:
   std::string FCodePage;
+  // The code page reads every ASCII byte as that character, both ways, so
+  // ASCII names, most names, need no conversion.
+  bool FAsciiAsItself = false;
 };
 
 // Name (UTF-8) for a line of text: C0 and C1 control characters and DEL
