@@ -65,9 +65,9 @@ void InstallHandlersOnce() {
   }
 }
 
+// Called with the cleanup signals blocked.
 int RegisterPending(const std::string& Name) {
   if (Name.size() >= PendingNameSize) return -1;
-  TSignalsBlocked blocked;
   InstallHandlersOnce();
   for (int i = 0; i < PendingSlots; ++i) {
     if (PendingUsed[i]) continue;
@@ -84,11 +84,15 @@ void UnregisterPending(int Slot) {
   PendingUsed[Slot] = 0;
 }
 
-// The permissions a newly created file gets under the process's umask.
+// The permissions a newly created file gets under the process's umask,
+// which kvr does not change: read once.
 mode_t DefaultFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+  }();
+  return mode;
 }
 
 }  // namespace

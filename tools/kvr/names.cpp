@@ -70,6 +70,10 @@ std::string CodePageName(const std::string& Given) {
   return Given;
 }
 
+bool IsAscii(std::string_view Text) {
+  return std::all_of(Text.begin(), Text.end(), [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+}
+
 std::string EscapeForText(std::string_view Utf8Name) {
   std::string out;
   out.reserve(Utf8Name.size());

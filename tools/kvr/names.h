@@ -33,6 +33,9 @@ class TNameDecoder {
 
  private:
   std::string FCodePage;
+  // The code page reads every ASCII byte as that character, both ways, so
+  // ASCII names, most names, need no conversion.
+  bool FAsciiAsItself = false;
 };
 
 // Name (UTF-8) for a line of text: C0 and C1 control characters and DEL
@@ -66,6 +69,9 @@ inline constexpr std::size_t WindowsNameLimit = 180;
 // created on Windows, or an empty text; with Length, also a name longer than
 // WindowsNameLimit.
 std::string EntryNameProblem(const TNameDecoder& Decoder, std::string_view Name, bool Length);
+
+// Text of bytes below 0x80 only.
+bool IsAscii(std::string_view Text);
 
 // Both steps: what list, test and messages show for a raw entry name.
 std::string ShownName(const TNameDecoder& Decoder, std::string_view Name);

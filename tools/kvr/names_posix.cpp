@@ -41,12 +41,16 @@ void AppendCodePoint(std::string& To, std::uint32_t CodePoint) {
 TNameDecoder::TNameDecoder(const std::string& CodePage) : FCodePage(CodePageName(CodePage)) {
   if (!TConversion("UTF-8", FCodePage).Valid() || !TConversion(FCodePage, "UTF-8").Valid()) {
     throw TUsageError("unknown code page " + CodePage + "; code pages: " + KnownCodePages);
-  }
+  }  std::string ascii(128, '\0');
+  for (std::size_t i = 0; i < ascii.size(); ++i) ascii[i] = static_cast<char>(i);
+  std::string back;
+  FAsciiAsItself = ToUtf8(ascii) == ascii && FromUtf8(ascii, back) && back == ascii;
 }
 
 // One byte at a time, as every code page kvr meets in names is a single-byte
 // one; a multi-byte page still converts whole runs of what it accepts.
 std::string TNameDecoder::ToUtf8(std::string_view Name) const {
+  if (FAsciiAsItself && IsAscii(Name)) return std::string(Name);
   TConversion conversion("UTF-8", FCodePage);
   std::string out;
   out.reserve(Name.size() * 2);
@@ -71,6 +75,10 @@ std::string TNameDecoder::ToUtf8(std::string_view Name) const {
 }
 
 bool TNameDecoder::FromUtf8(std::string_view Utf8Name, std::string& Name) const {
+  if (FAsciiAsItself && IsAscii(Utf8Name)) {
+    Name.assign(Utf8Name);
+    return true;
+  }
   TConversion conversion(FCodePage, "UTF-8");
   Name.assign(Utf8Name.size() * 4 + 8, '\0');
   char* in = const_cast<char*>(Utf8Name.data());

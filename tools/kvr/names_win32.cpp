@@ -76,12 +76,16 @@ int CharacterLength(UINT CodePage, const CPINFO& Info, std::uint8_t Lead) {
 TNameDecoder::TNameDecoder(const std::string& CodePage) : FCodePage(CodePageName(CodePage)) {
   if (CodePageNumber(FCodePage) == 0) {
     throw TUsageError("unknown code page " + CodePage + "; code pages: " + KnownCodePages);
-  }
+  }  std::string ascii(128, '\0');
+  for (std::size_t i = 0; i < ascii.size(); ++i) ascii[i] = static_cast<char>(i);
+  std::string back;
+  FAsciiAsItself = ToUtf8(ascii) == ascii && FromUtf8(ascii, back) && back == ascii;
 }
 
 // A character at a time; a byte that starts no character of the code page
 // becomes the code point of the same value, as with iconv.
 std::string TNameDecoder::ToUtf8(std::string_view Name) const {
+  if (FAsciiAsItself && IsAscii(Name)) return std::string(Name);
   const UINT codePage = CodePageNumber(FCodePage);
   CPINFO info{};
   GetCPInfo(codePage, &info);
@@ -106,6 +110,10 @@ std::string TNameDecoder::ToUtf8(std::string_view Name) const {
 }
 
 bool TNameDecoder::FromUtf8(std::string_view Utf8Name, std::string& Name) const {
+  if (FAsciiAsItself && IsAscii(Utf8Name)) {
+    Name.assign(Utf8Name);
+    return true;
+  }
   Name.clear();
   if (Utf8Name.empty()) return true;
   const UINT codePage = CodePageNumber(FCodePage);
