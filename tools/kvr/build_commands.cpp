@@ -97,7 +97,8 @@ std::uint8_t MethodCode(const std::string& Method) {
 // redrawn at most ten times a second.
 class TCreateProgress {
  public:
-  TCreateProgress(std::int64_t Total, const char* Label) : FTotal(Total), FLabel(Label), FShown(!Quiet() && ::isatty(2)) {}
+  TCreateProgress(std::int64_t Total, const char* Label)
+      : FTotal(Total), FLabel(Label), FShown(!Quiet() && ::isatty(2)) {}
   ~TCreateProgress() {
     if (FDrawn) std::fputc('\n', stderr);
   }
@@ -355,7 +356,7 @@ void TCreatePlan::PlaceEmptyEntries() {
   const auto lastNonEmpty = std::find_if(FFiles.rbegin(), FFiles.rend(), [](const TSourceFile& f) { return f.Size > 0; });
   if (lastNonEmpty == FFiles.rend()) {
     throw TDataError("every input is empty: an archive of empty files alone cannot be read back "
-                      "(the reader visits no entry once the total size, 0, is reached)");
+                     "(the reader visits no entry once the total size, 0, is reached)");
   }
   const auto last = std::prev(lastNonEmpty.base());
   const auto trailing = std::next(last);
@@ -379,7 +380,7 @@ void TCreatePlan::Check(const std::optional<TIdentity>& Output) {
     for (std::size_t j = 0; j < i; ++j) {
       if (rtl::SameText(FFiles[i].Name, FFiles[j].Name)) {
         throw TDataError("duplicate entry name " + FFiles[i].ShownName + " (from " + EscapeForText(FFiles[j].Path) +
-                          " and " + EscapeForText(FFiles[i].Path) + ")");
+                         " and " + EscapeForText(FFiles[i].Path) + ")");
       }
     }
   }

@@ -112,7 +112,8 @@ int Run(int argc, char** argv) {
                "Exit status: 0 success, 1 failure, 2 an error of the command line.",
                "kvr"};
   app.set_version_flag("--version", "kvr " KVR_VERSION);
-  app.add_flag("-q,--quiet", o.Quiet, "no progress, warnings or summary (errors are still shown); before or after COMMAND");
+  app.add_flag("-q,--quiet", o.Quiet,
+               "no progress, warnings or summary (errors are still shown); before or after COMMAND");
   app.require_subcommand(1);
   app.fallthrough();
 
@@ -156,7 +157,8 @@ int Run(int argc, char** argv) {
 
   auto* pack = app.add_subcommand("pack", "a launcher file from an engine and folders, in one step");
   pack->add_option("--image", o.Image, "the launcher image (Setup.exe)")->required();
-  pack->add_option("--engine", o.Engine, "the installer engine, stored as Installer\\KavraInstall.exe; - reads standard input")
+  pack->add_option("--engine", o.Engine,
+                   "the installer engine, stored as Installer\\KavraInstall.exe; - reads standard input")
       ->required();
   pack->add_option("-o", o.Output, "the launcher file to write")->required();
   pack->add_option("INPUT", o.Names, std::string("more of the first block: ") + InputHelp);
