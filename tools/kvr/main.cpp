@@ -27,7 +27,7 @@ constexpr char CreateHelp[] =
     "< > : \" | ? *, control characters, a trailing dot or space, \\ in a file name, more than 180 characters)";
 constexpr char InputHelp[] =
     "FILE, FILE=NAME, DIR or DIR=PREFIX (a folder with its tree; / or \\ between folders in NAME); an INPUT that "
-    "names an existing path is taken whole, = and all; -=NAME (after --) stores standard input";
+    "names an existing path is taken whole, = and all; -=NAME stores standard input (-- before the first INPUT)";
 
 struct TCommand {
   CLI::App* App;
