@@ -531,8 +531,8 @@ TEST(KvrCreateWarnings, WarnsOfWhatTheArchiveCannotHold) {
   EXPECT_EQ(quiet.Stderr, "");
 }
 
-// A date of each kind a local clock shows, at even seconds (the format keeps
-// two-second steps): extract gives the files these times again.
+// A winter and a summer date, at even seconds (the format keeps two-second
+// steps): extract gives the files these times again, also through -o.
 TEST(KvrExtract, FilesGetTheirEntriesDates) {
   TTempDir dir;
   fs::create_directories(dir / "tree" / "sub");
@@ -555,6 +555,11 @@ TEST(KvrExtract, FilesGetTheirEntriesDates) {
     ASSERT_EQ(::stat((dir / "out" / name).c_str(), &extracted), 0);
     EXPECT_EQ(extracted.st_mtime, made.st_mtime) << name;
   }
+  ASSERT_EQ(Kvr(dir, "extract new.spis winter.txt -o one.txt").ExitCode, 0);
+  struct stat made {}, one {};
+  ASSERT_EQ(::stat((dir / "tree" / "winter.txt").c_str(), &made), 0);
+  ASSERT_EQ(::stat((dir / "one.txt").c_str(), &one), 0);
+  EXPECT_EQ(one.st_mtime, made.st_mtime);
 }
 
 // Command lines: errors of the command line exit 2 and say what is wrong;

@@ -260,13 +260,13 @@ int ExtractCommand(const TOptions& Options) {
   }
   if (names.empty()) return run.Status;
   TOutputTarget output(Options.Output);
+  std::uint32_t date = 0;
   for (const auto& name : names) {
     ForFile(label + ": " + ShownName(run.Decoder, name),
-            [&] {
-              std::uint32_t date = 0;
-              ExpandName(run, *archive, name, output.Stream(), ExpandedSize(*archive, name, date));
-            });
+            [&] { ExpandName(run, *archive, name, output.Stream(), ExpandedSize(*archive, name, date)); });
   }
+  // Entries of several names make a file of no one entry's date.
+  if (const auto when = DosDateTimeToTime(date); when && names.size() == 1) output.SetModificationTime(*when);
   output.Commit();
   return run.Status;
 }
