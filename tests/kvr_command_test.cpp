@@ -568,6 +568,7 @@ struct TCommandLineCase {
   const char* Args;
   int ExitCode;
   const char* Says;  // a piece of stderr
+  const char* Feed = nullptr;  // piped into kvr
 };
 
 class KvrCommandLine : public ::testing::TestWithParam<TCommandLineCase> {};
@@ -576,7 +577,7 @@ TEST_P(KvrCommandLine, SaysWhatIsWrongWithTheCommandLine) {
   TTempDir dir;
   WriteFileBytes(dir / "a.spis", SoundArchive());
   WriteFileBytes(dir / "a.txt", BytesOf("hello"));
-  const TKvrRun run = Kvr(dir, GetParam().Args);
+  const TKvrRun run = Kvr(dir, GetParam().Args, GetParam().Feed);
   EXPECT_EQ(run.ExitCode, GetParam().ExitCode) << GetParam().Args << "\n" << run.Stderr;
   EXPECT_NE(run.Stderr.find(GetParam().Says), std::string::npos) << GetParam().Args << "\n" << run.Stderr;
   EXPECT_FALSE(fs::exists(dir / "-"));
@@ -587,7 +588,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TCommandLineCase{"bogus a.spis", 2, "unknown command 'bogus'"},
         TCommandLineCase{"-q bogus", 2, "unknown command 'bogus'"},
-        TCommandLineCase{"list -", 2, "FILE cannot be standard input or output (-)"},
+        TCommandLineCase{"test -", 0, "", "cat a.spis"},
+        TCommandLineCase{"extract - 'docs/a.txt' -o -", 0, "", "cat a.spis"},
         TCommandLineCase{"extract a.spis -C -", 2, "-C cannot be standard input or output (-)"},
         TCommandLineCase{"create - a.txt", 2, "ARCHIVE cannot be standard input or output (-)"},
         TCommandLineCase{"create new.spis -- -", 2, "standard input needs a name: -=NAME"},

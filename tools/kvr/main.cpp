@@ -58,15 +58,17 @@ void AddCoding(CLI::App& App, TOptions& O, std::string& Key) {
   App.add_flag("-v", O.Verbose, "say how each entry was stored");
 }
 
-// "-" is standard input or output where kvr can read or write a stream
-// (extract -o, create and pack inputs, pack --engine); elsewhere it is refused,
-// never taken as a file of that name.
+// "-" is standard input or output where kvr can read or write a stream (the
+// FILE that list, info, test and extract read, extract -o, create and pack
+// inputs, pack --engine); elsewhere it is refused, never taken as a file of
+// that name.
 void RefuseDash(const std::string& Value, const std::string& What, const char* Why) {
   if (Value == "-") throw TUsageError(What + " cannot be standard input or output (-): " + Why);
 }
 
 void RefuseStandardStreams(const std::string& Command, const TOptions& O) {
   constexpr char Seeks[] = "kvr reads it at several places; save it to a file first";
+  constexpr char Directory[] = "it names a directory";
   constexpr char Rewritten[] = "it is written out of order; name a file";
   if (Command == "create") {
     RefuseDash(O.File, "ARCHIVE", Rewritten);
@@ -77,8 +79,7 @@ void RefuseStandardStreams(const std::string& Command, const TOptions& O) {
       for (const auto& archive : O.Names) RefuseDash(archive, "ARCHIVE", Seeks);
     }
   } else {
-    RefuseDash(O.File, "FILE", Seeks);
-    RefuseDash(O.Directory, "-C", "it names a directory");
+    RefuseDash(O.Directory, "-C", Directory);
   }
 }
 
