@@ -353,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
         TCreateCase{"OutputIsInput", NoPreparation, "create keep.spis a.txt keep.spis", 1, {}, "is also an input"},
         TCreateCase{"LateUsageError", NoPreparation, "create keep.spis a.txt a.txt=", 2, {}, "empty name"},
         TCreateCase{"DuplicateName", NoPreparation, "create keep.spis a.txt empty.txt=A.TXT", 1, {}, "duplicate"},
-        TCreateCase{"SlashInName", NoPreparation, "create new.spis a.txt=docs/a.txt", 0, {{"docs/a.txt", "hello"}}, ""}),
+        TCreateCase{"SlashInName", NoPreparation, "create new.spis a.txt=docs/a.txt", 0, {{"docs/a.txt", "hello"}},
+                    ""}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 TEST(KvrNames, ControlBytesAreEscapedAndJsonIsUtf8) {
@@ -623,8 +624,8 @@ TEST(KvrCreateWarnings, WarnsOfWhatTheArchiveCannotHold) {
   EXPECT_EQ(quiet.Stderr, "");
 }
 
-// A date of each kind a local clock shows, at even seconds (the format keeps
-// two-second steps): extract gives the files these times again.
+// A winter and a summer date, at even seconds (the format keeps two-second
+// steps): extract gives the files these times again, also through -o.
 TEST(KvrExtract, FilesGetTheirEntriesDates) {
   TTempDir dir;
   fs::create_directories(dir / "tree" / "sub");
@@ -647,6 +648,11 @@ TEST(KvrExtract, FilesGetTheirEntriesDates) {
     ASSERT_EQ(::stat((dir / "out" / name).c_str(), &extracted), 0);
     EXPECT_EQ(extracted.st_mtime, made.st_mtime) << name;
   }
+  ASSERT_EQ(Kvr(dir, "extract new.spis winter.txt -o one.txt").ExitCode, 0);
+  struct stat made {}, one {};
+  ASSERT_EQ(::stat((dir / "tree" / "winter.txt").c_str(), &made), 0);
+  ASSERT_EQ(::stat((dir / "one.txt").c_str(), &one), 0);
+  EXPECT_EQ(one.st_mtime, made.st_mtime);
 }
 
 // Command lines: errors of the command line exit 2 and say what is wrong;
@@ -655,6 +661,7 @@ struct TCommandLineCase {
   const char* Args;
   int ExitCode;
   const char* Says;  // a piece of stderr
+  const char* Feed = nullptr;  // piped into kvr
 };
 
 class KvrCommandLine : public ::testing::TestWithParam<TCommandLineCase> {};
@@ -663,7 +670,7 @@ TEST_P(KvrCommandLine, SaysWhatIsWrongWithTheCommandLine) {
   TTempDir dir;
   WriteFileBytes(dir / "a.spis", SoundArchive());
   WriteFileBytes(dir / "a.txt", BytesOf("hello"));
-  const TKvrRun run = Kvr(dir, GetParam().Args);
+  const TKvrRun run = Kvr(dir, GetParam().Args, GetParam().Feed);
   EXPECT_EQ(run.ExitCode, GetParam().ExitCode) << GetParam().Args << "\n" << run.Stderr;
   EXPECT_NE(run.Stderr.find(GetParam().Says), std::string::npos) << GetParam().Args << "\n" << run.Stderr;
   EXPECT_FALSE(fs::exists(dir / "-"));
@@ -674,7 +681,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TCommandLineCase{"bogus a.spis", 2, "unknown command 'bogus'"},
         TCommandLineCase{"-q bogus", 2, "unknown command 'bogus'"},
-        TCommandLineCase{"list -", 2, "FILE cannot be standard input or output (-)"},
+        TCommandLineCase{"test -", 0, "", "cat a.spis"},
+        TCommandLineCase{"extract - 'docs/a.txt' -o -", 0, "", "cat a.spis"},
         TCommandLineCase{"extract a.spis -C -", 2, "-C cannot be standard input or output (-)"},
         TCommandLineCase{"create - a.txt", 2, "ARCHIVE cannot be standard input or output (-)"},
         TCommandLineCase{"create new.spis -- -", 2, "standard input needs a name: -=NAME"},

@@ -1,8 +1,12 @@
 #include "tools/kvr/archive_input.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "archive/records.h"
 #include "launcher/payload_locator.h"
@@ -73,6 +77,23 @@ std::string Format(const char* Pattern, TArgs... Args) {
   return text;
 }
 
+// Standard input, which may be a pipe, copied to a temporary file: the reader
+// seeks, and the payload locator opens the file by its name.
+std::unique_ptr<TPendingFile> SpoolStandardInput() {
+  const char* folder = std::getenv("TMPDIR");
+  auto spool = std::make_unique<TPendingFile>(std::string(folder && *folder ? folder : "/tmp") + "/kvr-stdin");
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(0, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) RaiseSystemError("standard input", "EReadError");
+    if (n == 0) break;
+    spool->Stream().WriteBuffer(buffer.data(), static_cast<std::int32_t>(n));
+  }
+  spool->Stream().Seek(0, rtl::TSeekOrigin::soEnd);  // writes out what is buffered
+  return spool;
+}
+
 // Block after block from the payload offset to the end of the payload; the
 // first block whose size field the launcher could not follow ends the list.
 void ReadLauncherLayout(TArchiveInput& Input) {
@@ -135,10 +156,12 @@ std::unique_ptr<TStreamWindow> TArchiveInput::Open(const TArchiveSpan& Span) con
 TArchiveInput OpenArchiveInput(const std::string& FileName) {
   TArchiveInput input;
   input.FileName = FileName;
-  input.File = OpenInputFile(FileName);
+  if (FileName == "-") input.Spool = SpoolStandardInput();
+  const std::string path = input.Spool ? input.Spool->TempName() : FileName;
+  input.File = OpenInputFile(path);
   input.FileSize = input.File->Size();
   if (!StartsWithArchiveMagic(*input.File)) {
-    input.PayloadOffset = Setup::FindPayloadOffset(FileName);
+    input.PayloadOffset = Setup::FindPayloadOffset(path);
     input.Kind = input.PayloadOffset > 0 ? TInputKind::Launcher : TInputKind::Unrecognized;
     if (input.Kind == TInputKind::Launcher) ReadLauncherLayout(input);
   }

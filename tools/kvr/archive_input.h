@@ -9,6 +9,7 @@
 
 #include "launcher/payload_blocks.h"
 #include "rtl/streams.h"
+#include "tools/kvr/files.h"
 
 namespace kvr {
 
@@ -48,6 +49,8 @@ struct TArchiveSpan {
 };
 
 struct TArchiveInput {
+  // Standard input ("-") copied to a temporary file, removed with the input.
+  std::unique_ptr<TPendingFile> Spool;
   std::string FileName;
   TInputKind Kind = TInputKind::Archive;
   std::unique_ptr<rtl::TStream> File;
@@ -65,8 +68,8 @@ struct TArchiveInput {
   std::unique_ptr<TStreamWindow> Open(const TArchiveSpan& Span) const;
 };
 
-// Opens FileName for reading and reads its layout; TFileError when it cannot
-// be opened.
+// Opens FileName, or standard input for "-", for reading and reads its
+// layout; TFileError when it cannot be opened.
 TArchiveInput OpenArchiveInput(const std::string& FileName);
 
 }  // namespace kvr

@@ -148,6 +148,8 @@ class TExtractRun {
   std::optional<TFolderCache> FFolders;
   std::unordered_set<std::string> FWritten;  // folded names of the files written so far
   std::optional<TOutputTarget> FOutput;
+  std::unordered_set<std::string> FOutputNames;  // folded names of the entries written to FOutput
+  std::uint32_t FOutputDate = 0;                  // the date of the last of them
   int FStatus = 0;
 
   bool Taken(const std::string& Name);
@@ -234,6 +236,8 @@ void TExtractRun::Visit(const TEntryHeader& Entry, const std::string& Name, std:
     FFindings.push_back(shown + ": " + Problem + ", not extracted");
   } else if (FOutput) {
     Expand(Entry, DataStart, shown, FOutput->Stream());
+    FOutputNames.insert(FoldedName(Name));
+    FOutputDate = Entry.FileDate;
   } else {
     WriteFile(Entry, Name, DataStart, shown);
   }
@@ -256,6 +260,10 @@ int TExtractRun::Run() {
   }
   // A file named by -o is kept only when the archive has no finding at all.
   if (FOutput && FFindings.empty() && std::find(FPatternUsed.begin(), FPatternUsed.end(), true) != FPatternUsed.end()) {
+    // Entries of several names make a file of no one entry's date.
+    if (const auto when = DosDateTimeToTime(FOutputDate); when && FOutputNames.size() == 1) {
+      FOutput->SetModificationTime(*when);
+    }
     FOutput->Commit();
   }
   return FStatus | ReportFindings(EscapeForText(FLabel), FFindings);

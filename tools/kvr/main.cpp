@@ -30,7 +30,7 @@ constexpr char CreateHelp[] =
     "< > : \" | ? *, control characters, a trailing dot or space, \\ in a file name, more than 180 characters)";
 constexpr char InputHelp[] =
     "FILE, FILE=NAME, DIR or DIR=PREFIX (a folder with its tree; / or \\ between folders in NAME); an INPUT that "
-    "names an existing path is taken whole, = and all; -=NAME (after --) stores standard input";
+    "names an existing path is taken whole, = and all; -=NAME stores standard input (-- before the first INPUT)";
 
 struct TCommand {
   CLI::App* App;
@@ -61,15 +61,17 @@ void AddCoding(CLI::App& App, TOptions& O, std::string& Key) {
   App.add_flag("-v", O.Verbose, "say how each entry was stored");
 }
 
-// "-" is standard input or output where kvr can read or write a stream
-// (extract -o, create and pack inputs, pack --engine); elsewhere it is refused,
-// never taken as a file of that name.
+// "-" is standard input or output where kvr can read or write a stream (the
+// FILE that list, info, test and extract read, extract -o, create and pack
+// inputs, pack --engine); elsewhere it is refused, never taken as a file of
+// that name.
 void RefuseDash(const std::string& Value, const std::string& What, const char* Why) {
   if (Value == "-") throw TUsageError(What + " cannot be standard input or output (-): " + Why);
 }
 
 void RefuseStandardStreams(const std::string& Command, const TOptions& O) {
   constexpr char Seeks[] = "kvr reads it at several places; save it to a file first";
+  constexpr char Directory[] = "it names a directory";
   constexpr char Rewritten[] = "it is written out of order; name a file";
   if (Command == "create") {
     RefuseDash(O.File, "ARCHIVE", Rewritten);
@@ -80,8 +82,7 @@ void RefuseStandardStreams(const std::string& Command, const TOptions& O) {
       for (const auto& archive : O.Names) RefuseDash(archive, "ARCHIVE", Seeks);
     }
   } else {
-    RefuseDash(O.File, "FILE", Seeks);
-    RefuseDash(O.Directory, "-C", "it names a directory");
+    RefuseDash(O.Directory, "-C", Directory);
   }
 }
 
@@ -129,7 +130,8 @@ int Run(int argc, char** argv) {
                "Exit status: 0 success, 1 failure, 2 an error of the command line.",
                "kvr"};
   app.set_version_flag("--version", "kvr " KVR_VERSION);
-  app.add_flag("-q,--quiet", o.Quiet, "no progress, warnings or summary (errors are still shown); before or after COMMAND");
+  app.add_flag("-q,--quiet", o.Quiet,
+               "no progress, warnings or summary (errors are still shown); before or after COMMAND");
   app.require_subcommand(1);
   app.fallthrough();
   // Options are the same on every system: "/x" is a path on Windows too.
@@ -178,7 +180,8 @@ int Run(int argc, char** argv) {
 
   auto* pack = app.add_subcommand("pack", "a launcher file from an engine and folders, in one step");
   AddImage(*pack, o, arch);
-  pack->add_option("--engine", o.Engine, "the installer engine, stored as Installer\\KavraInstall.exe; - reads standard input")
+  pack->add_option("--engine", o.Engine,
+                   "the installer engine, stored as Installer\\KavraInstall.exe; - reads standard input")
       ->required();
   pack->add_option("-o", o.Output, "the launcher file to write")->required();
   pack->add_option("INPUT", o.Names, std::string("more of the first block: ") + InputHelp);

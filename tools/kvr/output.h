@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ class TOutputTarget {
   TOutputTarget& operator=(const TOutputTarget&) = delete;
 
   rtl::TStream& Stream() { return FPending ? FPending->Stream() : *FBuffer; }
+  // The modification time a file (not a pipe or device) gets on Commit.
+  void SetModificationTime(std::time_t When) {
+    if (FPending) FPending->SetModificationTime(When);
+  }
   void Commit();
 
  private:
