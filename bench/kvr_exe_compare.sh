@@ -12,7 +12,7 @@ rounds=${2:-3}
 cache=$root/build/bench-inputs
 python3 "$root/bench/make_inputs.py" "$cache" "text=$mib" >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvr-exe-compare.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'WINEPREFIX=$work/wineprefix /usr/lib/wine/wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all QEMU_RESERVED_VA=0x1000 SOURCE_DATE_EPOCH=1700000000
 unset DISPLAY WAYLAND_DISPLAY
 wine=(/usr/lib/wine/wine64 "$root/build/win64-tools/tools/kvr/kvr.exe")
