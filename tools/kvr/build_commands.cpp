@@ -5,7 +5,6 @@
 // temporary name, so a refusal or a failure leaves an existing output as it
 // was.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
