@@ -120,6 +120,22 @@ TEST_P(KvrExeMethod, MakesTheBytesOfTheLinuxToolAndReadsThemAlike) {
 
 INSTANTIATE_TEST_SUITE_P(KvrExe, KvrExeMethod, ::testing::Values("lh5", "lh1", "rle", "store"));
 
+// Past the classic limit of 260 characters: the folders of the tree and the
+// entries' paths below -C run to some 400.
+TEST(KvrExe, TakesAndWritesPathsBeyondTheClassicLimit) {
+  TTempDir dir;
+  fs::path deep = dir / "tree";
+  for (int i = 0; i < 6; ++i) deep /= std::string(60, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  WriteFileBytes(deep / "file.txt", TextBytes());
+  const TRun create = RunTool(dir, Windows, "create deep.spis tree");
+  ASSERT_EQ(create.ExitCode, 0) << create.Stderr;
+  fs::create_directory(dir / "out");
+  const TRun extract = RunTool(dir, Windows, "extract deep.spis -C out");
+  ASSERT_EQ(extract.ExitCode, 0) << extract.Stderr;
+  EXPECT_EQ(ReadFileBytes(dir / "out" / fs::relative(deep, dir / "tree") / "file.txt"), TextBytes());
+}
+
 pid_t Spawn(const std::vector<std::string>& Argv, const fs::path& Cwd) {
   std::vector<std::string> copy = Argv;
   std::vector<char*> args;

@@ -77,8 +77,7 @@ BOOL WINAPI RemovePendingOnControl(DWORD) {
 
 int RegisterPending(const std::wstring& Name) {
   AcquireSRWLockExclusive(&PendingLock);
-  static bool installed = SetConsoleCtrlHandler(RemovePendingOnControl, TRUE) != 0;
-  (void)installed;
+  [[maybe_unused]] static const bool HandlerInstalled = SetConsoleCtrlHandler(RemovePendingOnControl, TRUE) != 0;
   int slot = -1;
   for (int i = 0; i < PendingSlots && slot < 0; ++i) {
     if (PendingUsed[i]) continue;
