@@ -1,7 +1,8 @@
 // "create" and "build": the build step that makes launcher files. "create"
 // writes an archive of files and folders; "build" appends payload blocks to a
 // launcher image and patches the image's PayloadMarker with the offset of the
-// first block. Both check everything before they write, and write under a
+// first block. Both check names, sizes and blocks before they write (a file
+// that cannot be read shows when it is written), and write under a
 // temporary name, so a refusal or a failure leaves an existing output as it
 // was.
 #include <algorithm>
