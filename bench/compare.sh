@@ -12,14 +12,18 @@
 #
 # The machine may be shared: the CPU-time figures are the steadier ones.
 # hyperfine runs each tool's runs in a block, so a change of the machine's
-# pace between blocks moves the ratio; for -lh1- the script therefore also
-# runs kvr and lhasa in turn, PAIRS rounds of one run each, and prints the
-# median and quartiles of the per-round ratio of their CPU times.
+# pace between blocks moves the ratio; the script therefore also runs kvr
+# and the fastest peer (bsdtar for -lh5-, lhasa for -lh1-) in turn, PAIRS
+# rounds of one run each, and prints the median and quartiles of the
+# per-round ratio of their CPU times. With KVR_BEFORE set to another kvr (an
+# earlier build), that one runs in the same rounds too, so that a change is
+# measured before and after in one run.
 #
 # Usage: bench/compare.sh [KVR [CACHE-DIR]]
 #   KVR        default build/native/tools/kvr/kvr
 #   CACHE-DIR  default build/bench-cache
-# Environment: RUNS (default 10), PAIRS (default 10), MIB (default 64).
+# Environment: RUNS (default 10), PAIRS (default 10), MIB (default 64),
+#   KVR_BEFORE (none).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kvr=$(realpath "${1:-$root/build/native/tools/kvr/kvr}")
@@ -84,14 +88,15 @@ print_rss() {
   done
 }
 
-# print_pairs TITLE KVR-COMMAND OTHER-COMMAND: PAIRS rounds of one run of
-# each in turn; the median and quartiles of the other tool's CPU time over
-# kvr's.
+# print_pairs TITLE KVR-COMMAND NAME=COMMAND...: PAIRS rounds of one run of
+# kvr and of each other command in turn (the order reversed every other
+# round); per command, the median and quartiles of its CPU time over kvr's
+# in the same round.
 print_pairs() {
   python3 - "$pairs" "$@" <<'PY'
 import os, shlex, statistics, subprocess, sys
-rounds, title, kvr_cmd, other_cmd = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-other = os.path.basename(shlex.split(other_cmd)[0])
+rounds, title, kvr_cmd = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+commands = [("kvr", kvr_cmd)] + [tuple(arg.split("=", 1)) for arg in sys.argv[4:]]
 
 def cpu_seconds(cmd):
     with open(os.devnull, "wb") as null:
@@ -101,13 +106,24 @@ def cpu_seconds(cmd):
         sys.exit(f"compare.sh: '{cmd}' failed")
     return usage.ru_utime + usage.ru_stime
 
-ratios = sorted(cpu_seconds(other_cmd) / cpu_seconds(kvr_cmd) for _ in range(rounds))
-low, median, high = statistics.quantiles(ratios, n=4) if rounds > 1 else ratios * 3
-print(f"{title}: {rounds} rounds in turn, CPU time of {other} over kvr: median {median:.2f}, "
-      f"quartiles {low:.2f} to {high:.2f}")
+times = {name: [] for name, _ in commands}
+for r in range(rounds):
+    for name, cmd in commands if r % 2 == 0 else commands[::-1]:
+        times[name].append(cpu_seconds(cmd))
+print(f"{title}: {rounds} rounds in turn, CPU time over kvr's (kvr: median {statistics.median(times['kvr']):.3f} s)")
+for name, _ in commands[1:]:
+    ratios = sorted(t / k for t, k in zip(times[name], times["kvr"]))
+    low, median, high = statistics.quantiles(ratios, n=4) if rounds > 1 else ratios * 3
+    print(f"  {name:12} median {median:.2f}, quartiles {low:.2f} to {high:.2f}")
 PY
 }
 
+for kind in text exe; do
+  before=()
+  [[ -n ${KVR_BEFORE:-} ]] && before=("kvr-before=$(realpath "$KVR_BEFORE") extract $cache/$kind.spis $kind.bin -o -")
+  print_pairs "$kind, -lh5-" "$kvr extract $cache/$kind.spis $kind.bin -o -" "bsdtar=bsdtar -xOf $cache/$kind.lzh" \
+    "${before[@]}"
+done
 print_rss "-lh5-" "$cache/small/text.spis" "$cache/text.spis"
 
 # LZH entries: the same data coded -lh1- by jlha's Java library.
@@ -126,7 +142,7 @@ for kind in text exe; do
   hyperfine -N --warmup 1 --runs "$runs" --output null --export-json "$json" \
     -n kvr "$kvr_cmd" -n lhasa "$lhasa_cmd" >/dev/null
   print_rates "$json" "$(stat -c %s "$bin")" "$kind, -lh1-"
-  print_pairs "$kind, -lh1-" "$kvr_cmd" "$lhasa_cmd"
+  print_pairs "$kind, -lh1-" "$kvr_cmd" "lhasa=$lhasa_cmd"
 done
 "$root/bench/make_lzh_inputs.sh" "$cache/small" 1
 print_rss "-lh1-" "$cache/small/text.lh1.spis" "$cache/text.lh1.spis" "$cache/exe.lh1.spis"

@@ -305,6 +305,23 @@ TEST(LH5Streams, ExpandAsWritten) {
          w.Match(4, 3);
          w.Match(4, 2);
        }},
+      {"offset code words of 9 to 13 bits and a count-0 offset code, in blocks long enough for bulk reading",
+       [](TLH5Writer& w) {
+         // Offset symbol j has a code word of j + 1 bits (13 for the last two).
+         TCode ladder;
+         ladder.Lengths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 13};
+         const TCode literalAndMatch = TCode::WithLengths(510, {{'x', 1}, {7 + 253, 1}});
+         w.Block(2000, literalAndMatch, ladder);
+         for (unsigned i = 0; i < 1000; ++i) {
+           w.Literal(static_cast<std::uint8_t>('x'));
+           w.Match(7, (256u << (i % 6)) - 1 - i % 100);  // offset symbols 8 to 13
+         }
+         w.Block(2000, literalAndMatch, TCode::Of(6));
+         for (unsigned i = 0; i < 1000; ++i) {
+           w.Literal(static_cast<std::uint8_t>('x'));
+           w.Match(7, 32 + i % 32);
+         }
+       }},
       {"block size 0 lasts 65,536 symbols",
        [](TLH5Writer& w) {
          w.Block(0, TCode::Of('A'), TCode::Of(0));
