@@ -1,5 +1,6 @@
 # The Windows package, kavra-VERSION-win64.zip, that CPack makes of the
-# win64-tools build (`cpack --config build/win64-tools/CPackConfig.cmake`):
+# win64-tools build (`cpack --config build/win64-tools/CPackConfig.cmake`;
+# kavra-VERSION-win32.zip of the win32-tools build, with kvr.exe for i686):
 #   kvr.exe                       the tool, which needs no DLL beside it
 #   launcher/i686/Setup.exe       the product, from KVR_WIN32_BUILD_DIR
 #   launcher/x86_64/Setup.exe     the x86_64 image, from KVR_WIN64_BUILD_DIR
@@ -29,6 +30,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME kavra)
 set(CPACK_PACKAGE_VENDOR "Kavra")
-set(CPACK_PACKAGE_FILE_NAME kavra-${PROJECT_VERSION}-win64)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  set(CPACK_PACKAGE_FILE_NAME kavra-${PROJECT_VERSION}-win32)
+else()
+  set(CPACK_PACKAGE_FILE_NAME kavra-${PROJECT_VERSION}-win64)
+endif()
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 include(CPack)
