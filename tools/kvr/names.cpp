@@ -70,6 +70,13 @@ std::string CodePageName(const std::string& Given) {
   return Given;
 }
 
+void TNameDecoder::NoteAsciiAsItself() {
+  std::string ascii(128, '\0');
+  for (std::size_t i = 0; i < ascii.size(); ++i) ascii[i] = static_cast<char>(i);
+  std::string back;
+  FAsciiAsItself = ToUtf8(ascii) == ascii && FromUtf8(ascii, back) && back == ascii;
+}
+
 bool IsAscii(std::string_view Text) {
   return std::all_of(Text.begin(), Text.end(), [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
 }

@@ -36,6 +36,9 @@ class TNameDecoder {
   // The code page reads every ASCII byte as that character, both ways, so
   // ASCII names, most names, need no conversion.
   bool FAsciiAsItself = false;
+
+  // Sets FAsciiAsItself, once the conversions of the code page are ready.
+  void NoteAsciiAsItself();
 };
 
 // Name (UTF-8) for a line of text: C0 and C1 control characters and DEL

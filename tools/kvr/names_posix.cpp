@@ -41,10 +41,8 @@ void AppendCodePoint(std::string& To, std::uint32_t CodePoint) {
 TNameDecoder::TNameDecoder(const std::string& CodePage) : FCodePage(CodePageName(CodePage)) {
   if (!TConversion("UTF-8", FCodePage).Valid() || !TConversion(FCodePage, "UTF-8").Valid()) {
     throw TUsageError("unknown code page " + CodePage + "; code pages: " + KnownCodePages);
-  }  std::string ascii(128, '\0');
-  for (std::size_t i = 0; i < ascii.size(); ++i) ascii[i] = static_cast<char>(i);
-  std::string back;
-  FAsciiAsItself = ToUtf8(ascii) == ascii && FromUtf8(ascii, back) && back == ascii;
+  }
+  NoteAsciiAsItself();
 }
 
 // One byte at a time, as every code page kvr meets in names is a single-byte

@@ -76,10 +76,8 @@ int CharacterLength(UINT CodePage, const CPINFO& Info, std::uint8_t Lead) {
 TNameDecoder::TNameDecoder(const std::string& CodePage) : FCodePage(CodePageName(CodePage)) {
   if (CodePageNumber(FCodePage) == 0) {
     throw TUsageError("unknown code page " + CodePage + "; code pages: " + KnownCodePages);
-  }  std::string ascii(128, '\0');
-  for (std::size_t i = 0; i < ascii.size(); ++i) ascii[i] = static_cast<char>(i);
-  std::string back;
-  FAsciiAsItself = ToUtf8(ascii) == ascii && FromUtf8(ascii, back) && back == ascii;
+  }
+  NoteAsciiAsItself();
 }
 
 // A character at a time; a byte that starts no character of the code page
