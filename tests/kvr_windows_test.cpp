@@ -120,20 +120,21 @@ TEST_P(KvrExeMethod, MakesTheBytesOfTheLinuxToolAndReadsThemAlike) {
 
 INSTANTIATE_TEST_SUITE_P(KvrExe, KvrExeMethod, ::testing::Values("lh5", "lh1", "rle", "store"));
 
-// Past the classic limit of 260 characters: the folders of the tree and the
-// entries' paths below -C run to some 400.
+// Past the classic limit of 260 characters: the tree read and the folder
+// given with -C lie some 400 characters deep; the entry names stay within
+// the limit that create sets them.
 TEST(KvrExe, TakesAndWritesPathsBeyondTheClassicLimit) {
   TTempDir dir;
-  fs::path deep = dir / "tree";
-  for (int i = 0; i < 6; ++i) deep /= std::string(60, static_cast<char>('a' + i));
-  fs::create_directories(deep);
-  WriteFileBytes(deep / "file.txt", TextBytes());
-  const TRun create = RunTool(dir, Windows, "create deep.spis tree");
+  fs::path folders;
+  for (int i = 0; i < 6; ++i) folders /= std::string(60, static_cast<char>('a' + i));
+  fs::create_directories(dir / "tree" / folders);
+  WriteFileBytes(dir / "tree" / folders / "file.txt", TextBytes());
+  const TRun create = RunTool(dir, Windows, "create deep.spis " + Quoted(("tree" / folders).string()) + "=docs");
   ASSERT_EQ(create.ExitCode, 0) << create.Stderr;
-  fs::create_directory(dir / "out");
-  const TRun extract = RunTool(dir, Windows, "extract deep.spis -C out");
+  fs::create_directories(dir / "out" / folders);
+  const TRun extract = RunTool(dir, Windows, "extract deep.spis -C " + Quoted(("out" / folders).string()));
   ASSERT_EQ(extract.ExitCode, 0) << extract.Stderr;
-  EXPECT_EQ(ReadFileBytes(dir / "out" / fs::relative(deep, dir / "tree") / "file.txt"), TextBytes());
+  EXPECT_EQ(ReadFileBytes(dir / "out" / folders / "docs" / "file.txt"), TextBytes());
 }
 
 pid_t Spawn(const std::vector<std::string>& Argv, const fs::path& Cwd) {
@@ -215,7 +216,7 @@ TEST(KvrExe, PacksALauncherThatRunsUnderWine) {
   ASSERT_EQ(pack.ExitCode, 0) << pack.Stderr;
   EXPECT_NE(pack.Stderr.find("kvr: launcher image "), std::string::npos) << pack.Stderr;
   EXPECT_NE(pack.Stderr.find("win64/launcher/Setup.exe\n"), std::string::npos) << pack.Stderr;
-  EXPECT_EQ(RunTool(dir, Linux, "test setup.exe").ExitCode, 0);
+  EXPECT_EQ(RunTool(dir, Linux, "test --codepage CP932 setup.exe").ExitCode, 0);
 
   // The engine owns the staged archive; the fake one leaves it, so it goes here.
   const passwd* user = getpwuid(getuid());

@@ -555,20 +555,19 @@ void StoreLittleEndian32(char* To, std::uint32_t Value) {
 
 // Why Archive (Size bytes) cannot be a payload block, or an empty text when
 // it can: it must be an archive whose walk ends at its end on whole entries,
-// whose names an engine can write on Windows (read in the default code page).
-std::string ArchiveProblem(rtl::TStream& Archive, std::int64_t Size) {
+// whose names (read with Decoder) an engine can write on Windows.
+std::string ArchiveProblem(rtl::TStream& Archive, std::int64_t Size, const TNameDecoder& Decoder) {
   InstCompress::TKavraInstCompress component(nullptr);
   TArchiveWalk walk;
   TFindings findings;
-  const TNameDecoder decoder;
   std::string badName;
   // Entries of a method the launcher lacks may be meant for the engine's own
   // decoder; data that run past the end are damage.
   WalkAndCheck(component, Archive, Size, walk, findings,
                [&](const TEntryHeader& h, const std::string& name, std::int64_t start, const std::string& problem) {
-                 if (start + h.CompressedSize > Size) findings.push_back(ShownName(decoder, name) + ": " + problem);
-                 if (const std::string bad = EntryNameProblem(decoder, name, true); badName.empty() && !bad.empty()) {
-                   badName = "entry name \"" + ShownName(decoder, name) + "\": " + bad;
+                 if (start + h.CompressedSize > Size) findings.push_back(ShownName(Decoder, name) + ": " + problem);
+                 if (const std::string bad = EntryNameProblem(Decoder, name, true); badName.empty() && !bad.empty()) {
+                   badName = "entry name \"" + ShownName(Decoder, name) + "\": " + bad;
                  }
                });
   if (!findings.empty()) return "not an archive that ends on whole entries: " + findings.front();
@@ -593,12 +592,12 @@ std::string EngineProblem(rtl::TStream& Archive) {
 }
 
 // --force waives the engine check of the first block, never the archive check.
-void CheckPayloadBlock(const std::string& ArchiveFile, bool First, bool Force) {
+void CheckPayloadBlock(const std::string& ArchiveFile, bool First, const TOptions& Options) {
   const auto file = OpenInputFile(ArchiveFile);
   const std::int64_t size = file->Size();
   TStreamWindow archive(*file, 0, size);
-  std::string problem = ArchiveProblem(archive, size);
-  if (problem.empty() && First && !Force) {
+  std::string problem = ArchiveProblem(archive, size, TNameDecoder(Options.CodePage));
+  if (problem.empty() && First && !Options.Force) {
     problem = EngineProblem(archive);
     if (!problem.empty()) problem += " (--force takes it all the same)";
   }
@@ -631,7 +630,7 @@ void CheckBuildInputs(const TOptions& Options, const std::vector<std::string>& A
     if (size == 0) throw TDataError(EscapeForText(archive) + " is empty; a payload block needs an archive");
     if (size > SizeLimit) throw TDataError(EscapeForText(archive) + " is 2 GiB or more");
     total += size + 4;
-    CheckPayloadBlock(archive, i == 0, Options.Force);
+    CheckPayloadBlock(archive, i == 0, Options);
   }
   if (total > SizeLimit) throw TDataError("the payload adds up to 2 GiB or more");
 }

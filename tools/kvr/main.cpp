@@ -177,6 +177,7 @@ int Run(int argc, char** argv) {
                   "take a first archive whose installer engine the launcher cannot start; every ARCHIVE must "
                   "still be an archive that ends on whole entries");
   build->add_flag("-v", o.Verbose, "say which launcher image was taken");
+  AddCodePage(*build, o);
 
   auto* pack = app.add_subcommand("pack", "a launcher file from an engine and folders, in one step");
   AddImage(*pack, o, arch);
