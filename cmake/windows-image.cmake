@@ -1,5 +1,5 @@
 # How the Windows builds make their images: small (the product, the i686
-# image, stays within 104 KiB) and reproducible (the same sources give the same
+# image, stays within 96 KiB) and reproducible (the same sources give the same
 # bytes wherever and whenever they are built, so that a publisher can show
 # which sources a signed release came from). Included before any target is
 # made, so that every layer of the image is built this way.
@@ -17,6 +17,11 @@
 #   Windows needs them in every function that calls another, for its own
 #   stack walks), and the stack at the 4-byte alignment that the Windows ABI
 #   gives, without the padding that keeps every frame at 16.
+# The launcher's own code does its part: the library's run-time pieces that a
+# one-thread program does not need are replaced in launcher/platform_win32.cpp
+# (the per-thread exception record; on i686 the exception rooms' emergency
+# pool), the tests' check of the LZHUF tree stays in the native builds
+# (codec/CMakeLists.txt), and tables are constant data, not built at start.
 set(CMAKE_INTERPROCEDURAL_OPTIMIZATION_MINSIZEREL ON)
 add_compile_options($<$<NOT:$<CONFIG:MinSizeRel>>:-ffunction-sections> $<$<NOT:$<CONFIG:MinSizeRel>>:-fdata-sections>)
 add_compile_options($<$<CONFIG:MinSizeRel>:-Oz> -fno-threadsafe-statics -fno-rtti)
