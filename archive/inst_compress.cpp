@@ -29,7 +29,7 @@ constexpr TPropInfo FieldProperty(std::string_view name, std::string_view type, 
           [](rtl::TComponent& c, const TPropValue& v) { Self(c).*Field = std::get<T>(v); }};
 }
 
-const TPropInfo OwnProperties[] = {
+constexpr TPropInfo OwnProperties[] = {
     EventProperty<&TKavraInstCompress::OnCompress>("OnCompress", "TCompressEvent"),
     EventProperty<&TKavraInstCompress::OnExpand>("OnExpand", "TExpandEvent"),
     EventProperty<&TKavraInstCompress::OnCheckFile>("OnCheckFile", "TFilenameCheckEvent"),

@@ -420,6 +420,11 @@ inline bool CountLZHUFNode(TLZHUFTree& t, TLZNode k) {
 }
 
 // --- The probe: a check that the views agree, for the tests.
+//
+// Compiled only where the tests run (KVR_LZHUF_TREE_PROBE, set by
+// codec/CMakeLists.txt): the launcher images carry no probe.
+#ifdef KVR_LZHUF_TREE_PROBE
+
 
 std::string LZHUFFault(const char* what, std::size_t at) { return std::string(what) + " at " + std::to_string(at); }
 
@@ -484,6 +489,12 @@ void ProbeLZHUFTree(const TLZHUFTree& t, bool Rebuilt) {
   ++probe->Checks;
   if (probe->Fault.empty()) probe->Fault = CheckLZHUFTree(t);
 }
+
+#else
+
+void ProbeLZHUFTree(const TLZHUFTree&, bool) {}
+
+#endif
 
 // The rebuild, then the count of symbol c in the new tree, by the climb.
 [[gnu::noinline, gnu::cold]] void RebuildAndCountLZHUF(TLZHUFTree& t, int c) {
@@ -703,7 +714,9 @@ inline std::uint8_t* DecodeLZHUFAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint
 
 }  // namespace
 
+#ifdef KVR_LZHUF_TREE_PROBE
 TLZHUFTreeProbe* LZHUFTreeProbe = nullptr;
+#endif
 
 void ExpandLZHUF(std::int32_t Count) {
   if (Count == 0) return;

@@ -7,7 +7,11 @@
 #include "launcher/platform.h"
 #include "rtl/wide_text.h"
 
+#include <unwind.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 
 // The library's default handler for an exception that escapes everything
 // prints its demangled type to a console this program does not have; taking
@@ -31,6 +35,72 @@ extern "C" __cxa_eh_globals* __cxa_get_globals() noexcept {
   return &globals;
 }
 extern "C" __cxa_eh_globals* __cxa_get_globals_fast() noexcept { return __cxa_get_globals(); }
+
+#if defined(__i386__)
+// The room of a thrown exception: the library takes it from the heap and,
+// when the heap has none, from an emergency pool guarded by a mutex (some
+// 2.5 KB of the i686 image). Here the heap gives it too, and one static
+// room serves when it has none: the launcher's one thread throws while it
+// handles at most one exception at a time. Each room is the C++ ABI's
+// header (__cxa_refcounted_exception, laid out as below: a reference count,
+// then the exception record ending in the unwinder's 16-byte-aligned header)
+// followed by the thrown object. Dependent exceptions come only from
+// std::rethrow_exception, which the launcher does not use; the library's
+// cleanup still names their release.
+struct TExceptionRecord {
+  void* exceptionType;
+  void (*exceptionDestructor)(void*);
+  void (*unexpectedHandler)();
+  void (*terminateHandler)();
+  TExceptionRecord* nextException;
+  int handlerCount;
+  int handlerSwitchValue;
+  const unsigned char* actionRecord;
+  const unsigned char* languageSpecificData;
+  _Unwind_Ptr catchTemp;
+  void* adjustedPtr;
+  _Unwind_Exception unwindHeader;
+};
+struct TRefcountedExceptionRecord {
+  int referenceCount;
+  TExceptionRecord exc;
+};
+// The size that the library's own allocation adds to the thrown object.
+static_assert(sizeof(TRefcountedExceptionRecord) == 96);
+
+namespace {
+constexpr std::size_t EmergencyRoomSize = 1024;
+alignas(16) unsigned char EmergencyRoom[EmergencyRoomSize];
+bool EmergencyRoomTaken = false;
+
+void* TakeExceptionRoom(std::size_t size) noexcept {
+  void* room = std::malloc(size);
+  if (room == nullptr && !EmergencyRoomTaken && size <= EmergencyRoomSize) {
+    EmergencyRoomTaken = true;
+    room = EmergencyRoom;
+  }
+  if (room == nullptr) std::terminate();
+  return room;
+}
+
+void GiveExceptionRoom(void* room) noexcept {
+  if (room == EmergencyRoom)
+    EmergencyRoomTaken = false;
+  else
+    std::free(room);
+}
+}  // namespace
+
+extern "C" void* __cxa_allocate_exception(std::size_t thrownSize) noexcept {
+  void* room = TakeExceptionRoom(sizeof(TRefcountedExceptionRecord) + thrownSize);
+  std::memset(room, 0, sizeof(TRefcountedExceptionRecord));
+  return static_cast<unsigned char*>(room) + sizeof(TRefcountedExceptionRecord);
+}
+extern "C" void __cxa_free_exception(void* thrown) noexcept {
+  GiveExceptionRoom(static_cast<unsigned char*>(thrown) - sizeof(TRefcountedExceptionRecord));
+}
+extern "C" void __cxa_free_dependent_exception(void* dependent) noexcept { GiveExceptionRoom(dependent); }
+#endif
 }  // namespace __cxxabiv1
 
 namespace Setup {

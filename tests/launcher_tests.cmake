@@ -20,10 +20,10 @@ gtest_discover_tests(launcher_unit_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS u
 
 # The launcher images: the marker once and unpatched; for Windows, a GUI
 # program that imports system DLLs only, with its manifest; the product, the
-# i686 image, at most 104 KiB (it is 101.5 KiB; cmake/windows-image.cmake).
+# i686 image, at most 96 KiB (it is 94 KiB; cmake/windows-image.cmake).
 # Skipped when a build is not there.
 set(_kvr_check_image ${CMAKE_CURRENT_LIST_DIR}/../scripts/check-setup-image.sh)
-set(KVR_SETUP_IMAGE_LIMIT 106496)
+set(KVR_SETUP_IMAGE_LIMIT 98304)
 add_test(NAME launcher_image_native COMMAND ${_kvr_check_image} $<TARGET_FILE:setup>)
 add_test(NAME launcher_image_win32
          COMMAND ${_kvr_check_image} ${KVR_WIN32_BUILD_DIR}/launcher/Setup.exe i686-w64-mingw32-objdump
