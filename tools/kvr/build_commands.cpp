@@ -55,10 +55,6 @@ struct TSourceFile {
   std::int64_t Size = 0;
 };
 
-using TIdentity = TFileStatus;
-
-std::optional<TIdentity> IdentityOf(const std::string& Path) { return StatusOf(Path); }
-
 std::vector<std::uint8_t> ReadToEnd(TDescriptorStream& File, const std::string& Path) {
   std::vector<std::uint8_t> content;
   std::uint8_t buffer[65536];
@@ -130,7 +126,7 @@ class TCreatePlan {
   void AddInput(const std::string& Argument);
   // Path under the entry name Utf8Name, whatever its own name.
   void AddNamedFile(const std::string& Path, const std::string& Utf8Name) { AddFile(Path, Utf8Name); }
-  void Check(const std::optional<TIdentity>& Output);
+  void Check(const std::optional<TFileStatus>& Output);
   TWriteSummary Write(rtl::TStream& Archive) const;
   // "kvr: ARCHIVE: N entries, ..." with the warnings counted, unless quiet.
   void PrintSummary(const std::string& Archive, const TWriteSummary& Summary) const;
@@ -332,7 +328,7 @@ void TCreatePlan::CheckDuplicates() const {
                    EscapeForText(b.Path) + ")");
 }
 
-void TCreatePlan::Check(const std::optional<TIdentity>& Output) {
+void TCreatePlan::Check(const std::optional<TFileStatus>& Output) {
   if (FRefused > 0) {
     throw TDataError(std::to_string(FRefused) + (FRefused == 1 ? " input" : " inputs") +
                      " refused, named above; nothing written");
@@ -614,7 +610,7 @@ void AppendBlock(rtl::TStream& Out, const std::string& ArchiveFile) {
 }
 
 void CheckBuildInputs(const TOptions& Options, const std::vector<std::string>& Archives) {
-  const std::optional<TIdentity> output = IdentityOf(Options.Output);
+  const std::optional<TFileStatus> output = StatusOf(Options.Output);
   std::vector<std::string> inputs = Archives;
   inputs.push_back(Options.Image);
   for (const auto& input : inputs) {
@@ -657,7 +653,7 @@ void BuildLauncher(const TOptions& Options, const std::vector<std::string>& Arch
 int CreateCommand(const TOptions& Options) {
   TCreatePlan plan(Options, "create");
   for (const auto& input : Options.Names) plan.AddInput(input);
-  plan.Check(IdentityOf(Options.File));
+  plan.Check(StatusOf(Options.File));
   TPendingFile out(Options.File);
   const TWriteSummary summary = plan.Write(out.Stream());
   out.Commit();
@@ -681,7 +677,7 @@ int PackCommand(const TOptions& Options) {
     second.emplace(Options, "pack");
     for (const auto& input : Options.Data) second->AddInput(input);
   }
-  const std::optional<TIdentity> output = IdentityOf(Options.Output);
+  const std::optional<TFileStatus> output = StatusOf(Options.Output);
   first.Check(output);
   if (second) second->Check(output);
   FindUnpatchedMarker(ReadWholeFile(Options.Image));

@@ -70,6 +70,15 @@ std::string CodePageName(const std::string& Given) {
   return Given;
 }
 
+void AppendByteAsCodePoint(std::string& To, std::uint8_t Byte) {
+  if (Byte < 0x80) {
+    To += static_cast<char>(Byte);
+  } else {
+    To += static_cast<char>(0xC0 | Byte >> 6);
+    To += static_cast<char>(0x80 | (Byte & 0x3F));
+  }
+}
+
 void TNameDecoder::NoteAsciiAsItself() {
   std::string ascii(128, '\0');
   for (std::size_t i = 0; i < ascii.size(); ++i) ascii[i] = static_cast<char>(i);

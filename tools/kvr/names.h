@@ -73,6 +73,10 @@ inline constexpr std::size_t WindowsNameLimit = 180;
 // WindowsNameLimit.
 std::string EntryNameProblem(const TNameDecoder& Decoder, std::string_view Name, bool Length);
 
+// The code point of the same value as Byte (U+0000 to U+00FF), in UTF-8: what
+// a byte that the code page leaves undefined becomes.
+void AppendByteAsCodePoint(std::string& To, std::uint8_t Byte);
+
 // Text of bytes below 0x80 only.
 bool IsAscii(std::string_view Text);
 

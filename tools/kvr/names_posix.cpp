@@ -27,15 +27,6 @@ class TConversion {
   iconv_t FHandle;
 };
 
-void AppendCodePoint(std::string& To, std::uint32_t CodePoint) {
-  if (CodePoint < 0x80) {
-    To += static_cast<char>(CodePoint);
-  } else {
-    To += static_cast<char>(0xC0 | CodePoint >> 6);
-    To += static_cast<char>(0x80 | (CodePoint & 0x3F));
-  }
-}
-
 }  // namespace
 
 TNameDecoder::TNameDecoder(const std::string& CodePage) : FCodePage(CodePageName(CodePage)) {
@@ -64,7 +55,7 @@ std::string TNameDecoder::ToUtf8(std::string_view Name) const {
     out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
     at = Name.size() - inLeft;
     if (result == static_cast<std::size_t>(-1) && error != E2BIG) {
-      AppendCodePoint(out, static_cast<std::uint8_t>(Name[at]));
+      AppendByteAsCodePoint(out, static_cast<std::uint8_t>(Name[at]));
       ++at;
       ::iconv(conversion.Handle(), nullptr, nullptr, nullptr, nullptr);
     }

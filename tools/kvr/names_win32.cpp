@@ -56,15 +56,6 @@ UINT CodePageNumber(const std::string& CodePage) {
   return number != 0 && IsValidCodePage(number) ? number : 0;
 }
 
-void AppendCodePoint(std::string& To, std::uint32_t CodePoint) {
-  if (CodePoint < 0x80) {
-    To += static_cast<char>(CodePoint);
-  } else {
-    To += static_cast<char>(0xC0 | CodePoint >> 6);
-    To += static_cast<char>(0x80 | (CodePoint & 0x3F));
-  }
-}
-
 // How many bytes the character that starts with Lead takes in CodePage.
 int CharacterLength(UINT CodePage, const CPINFO& Info, std::uint8_t Lead) {
   if (CodePage == CP_UTF8) return Lead >= 0xF0 ? 4 : Lead >= 0xE0 ? 3 : Lead >= 0xC0 ? 2 : 1;
@@ -100,7 +91,7 @@ std::string TNameDecoder::ToUtf8(std::string_view Name) const {
       out += rtl::Utf8Text(wide, n);
       at += static_cast<std::size_t>(length);
     } else {
-      AppendCodePoint(out, lead);
+      AppendByteAsCodePoint(out, lead);
       ++at;
     }
   }
