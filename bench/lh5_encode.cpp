@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "codec/lh5_encoder.h"
+#include "codec/encode/lh5_encoder.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "codec/lh5_encoder.h"
+#include "codec/encode/lh5_encoder.h"
 
 namespace {
 

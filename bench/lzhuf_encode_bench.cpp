@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "codec/encoders.h"
+#include "codec/encode/encoders.h"
 
 namespace {
 

@@ -60,7 +60,7 @@ void RunCodec(const TCodecSettings& Settings, rtl::TStream& Dest, rtl::TStream& 
 using TCodecEncoder = void (*)(std::int32_t Level);
 
 // The encoders by method code (cmRLE, cmLZH, cmLH5). A program that writes
-// archives fills them in (RegisterCodecEncoders, codec/encoders.h); the
+// archives fills them in (RegisterCodecEncoders, codec/encode/encoders.h); the
 // launcher leaves them empty and links none, so its compress direction
 // raises "... compression disabled in this build".
 extern TCodecEncoder CodecEncoders[cmLH5 + 1];

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "archive/inst_compress.h"
-#include "codec/encoders.h"
+#include "codec/encode/encoders.h"
 #include "codec/engine.h"
 #include "launcher/payload_locator.h"
 #include "rtl/exceptions.h"

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "codec/encoders.h"
+#include "codec/encode/encoders.h"
 #include "codec/engine.h"
 #include "codec/rle.h"
 #include "support/archive_writer.h"

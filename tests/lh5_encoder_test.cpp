@@ -11,9 +11,9 @@
 #include <random>
 #include <string>
 
+#include "codec/encode/huffman_lengths.h"
+#include "codec/encode/lh5_encoder.h"
 #include "codec/engine.h"
-#include "codec/huffman_lengths.h"
-#include "codec/lh5_encoder.h"
 #include "rtl/streams.h"
 #include "support/archive_writer.h"
 #include "support/lzh_writer.h"

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "codec/encoders.h"
+#include "codec/encode/encoders.h"
 #include "codec/engine.h"
 #include "support/archive_writer.h"
 #include "support/lzh_writer.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/encoders.h"
+#include "codec/encode/encoders.h"
 #include "rtl/exceptions.h"
 #include "tools/kvr/commands.h"
 #include "tools/kvr/files.h"

@@ -1,4 +1,4 @@
-#include "codec/lh5_encoder.h"
+#include "codec/encode/lh5_encoder.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "codec/bit_writer.h"
+#include "codec/encode/bit_writer.h"
+#include "codec/encode/lh5_blocks.h"
 #include "codec/engine.h"
-#include "codec/lh5_blocks.h"
 
 namespace InstCompress {
 

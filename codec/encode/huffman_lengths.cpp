@@ -1,4 +1,4 @@
-#include "codec/huffman_lengths.h"
+#include "codec/encode/huffman_lengths.h"
 
 #include <algorithm>
 #include <array>

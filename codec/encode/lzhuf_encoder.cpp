@@ -23,7 +23,7 @@
 // 5: some 7 % smaller than greedy on text), or along the cheapest path
 // through a block, priced by the tree's code lengths (6 to 9: another 1 to 2
 // % smaller than lazy, at about twice the time).
-#include "codec/lzhuf_encoder.h"
+#include "codec/encode/lzhuf_encoder.h"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "codec/encoders.h"
+#include "codec/encode/encoders.h"
 
 #include <algorithm>
 
+#include "codec/encode/lh5_encoder.h"
+#include "codec/encode/lzhuf_encoder.h"
+#include "codec/encode/rle_encoder.h"
 #include "codec/engine.h"
-#include "codec/lh5_encoder.h"
-#include "codec/lzhuf_encoder.h"
-#include "codec/rle_encoder.h"
 
 namespace InstCompress {
 namespace {

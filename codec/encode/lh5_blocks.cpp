@@ -1,10 +1,10 @@
-#include "codec/lh5_blocks.h"
+#include "codec/encode/lh5_blocks.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "codec/huffman_lengths.h"
+#include "codec/encode/huffman_lengths.h"
 
 namespace InstCompress {
 

@@ -1,4 +1,4 @@
-#include "codec/lh5_segment.h"
+#include "codec/encode/lh5_segment.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "codec/lh5_blocks.h"
+#include "codec/encode/lh5_blocks.h"
 
 namespace InstCompress {
 

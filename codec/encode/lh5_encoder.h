@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "codec/lh5_segment.h"
+#include "codec/encode/lh5_segment.h"
 
 namespace InstCompress {
 

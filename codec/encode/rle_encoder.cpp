@@ -19,7 +19,7 @@
 // the next run alone, and the encoder holds back one run: O(1) memory and a
 // coding no longer than any other (the tests compare it with a shortest-path
 // search over every item at every position).
-#include "codec/rle_encoder.h"
+#include "codec/encode/rle_encoder.h"
 
 #include <algorithm>
 

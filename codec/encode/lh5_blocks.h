@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "codec/bit_writer.h"
+#include "codec/encode/bit_writer.h"
 
 namespace InstCompress {
 

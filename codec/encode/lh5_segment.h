@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codec/bit_writer.h"
+#include "codec/encode/bit_writer.h"
 
 namespace InstCompress {
 
