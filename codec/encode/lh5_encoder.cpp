@@ -178,10 +178,10 @@ void TLH5Encoder::SubmitSegment(bool Last) {
   auto job = std::make_unique<TSegmentJob>();
   job->Level = FLevel;
   job->PrimeSize = FPrimeSize;
-  const std::size_t history = std::min<std::size_t>(LH5WindowSize, FSegment.size());
+  const std::size_t history = std::min<std::size_t>(LH5::WindowSize, FSegment.size());
   std::vector<std::uint8_t> next;
   if (!Last) {
-    next.reserve(LH5WindowSize + SegmentSize);
+    next.reserve(LH5::WindowSize + SegmentSize);
     next.assign(FSegment.end() - static_cast<std::ptrdiff_t>(history), FSegment.end());
   }
   job->Data = std::move(FSegment);

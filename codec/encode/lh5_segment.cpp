@@ -72,7 +72,7 @@ struct TFinderShape {
 
   TFinderShape(std::size_t DataSize, unsigned MaxHashBits)
       : HashBits(std::clamp(static_cast<unsigned>(std::bit_width(DataSize)), 8u, MaxHashBits)),
-        RingSize(std::min<std::size_t>(2 * LH5WindowSize, std::bit_ceil(std::max<std::size_t>(DataSize, 1)))) {}
+        RingSize(std::min<std::size_t>(2 * LH5::WindowSize, std::bit_ceil(std::max<std::size_t>(DataSize, 1)))) {}
 
   // The bucket of the three bytes at p.
   std::uint32_t Hash(const std::uint8_t* p) const {
@@ -107,11 +107,11 @@ class TMatchFinder {
   unsigned Search(std::size_t P, unsigned Max, unsigned Depth, unsigned Nice, TOnLonger OnLonger) {
     const std::uint32_t h = Hash(P);
     const auto here = static_cast<std::int32_t>(P);
-    const std::int32_t limit = here - LH5WindowSize;
+    const std::int32_t limit = here - static_cast<std::int32_t>(LH5::WindowSize);
     std::int32_t candidate = FHead[h];
     FPrev[FShape.Slot(here)] = candidate;
     FHead[h] = here;
-    unsigned best = LH5MinMatch - 1;
+    unsigned best = LH5::MinMatch - 1;
     const std::uint8_t* const cur = FData + P;
     for (; candidate >= limit && Depth-- > 0; candidate = FPrev[FShape.Slot(candidate)]) {
       const std::uint8_t* const old = FData + candidate;
@@ -123,7 +123,7 @@ class TMatchFinder {
         if (length >= Nice || length == Max) break;
       }
     }
-    return best >= LH5MinMatch ? best : 0;
+    return best >= LH5::MinMatch ? best : 0;
   }
 
  private:
@@ -170,7 +170,7 @@ class TBinaryTreeFinder {
   template <typename TOnLonger>
   unsigned Search(std::size_t P, unsigned Max, unsigned Depth, unsigned Nice, TOnLonger OnLonger) {
     const unsigned best = Walk(P, Max, Depth, Nice, OnLonger);
-    return best >= LH5MinMatch ? best : 0;
+    return best >= LH5::MinMatch ? best : 0;
   }
 
  private:
@@ -178,20 +178,20 @@ class TBinaryTreeFinder {
   static constexpr std::int32_t NoPosition = std::numeric_limits<std::int32_t>::min();
 
   std::uint32_t Hash(std::size_t P) const { return FShape.Hash(FData + P); }
-  unsigned MaxAt(std::size_t P) const { return static_cast<unsigned>(std::min<std::size_t>(LH5MaxMatch, FSize - P)); }
+  unsigned MaxAt(std::size_t P) const { return static_cast<unsigned>(std::min<std::size_t>(LH5::MaxMatch, FSize - P)); }
   std::int32_t& Less(std::int32_t Node) { return FChildren[2 * FShape.Slot(Node)]; }
   std::int32_t& Greater(std::int32_t Node) { return FChildren[2 * FShape.Slot(Node) + 1]; }
 
   template <typename TOnLonger>
   unsigned Walk(std::size_t P, unsigned Max, unsigned Depth, unsigned Nice, TOnLonger OnLonger) {
     const auto here = static_cast<std::int32_t>(P);
-    const std::int32_t limit = here - LH5WindowSize;
+    const std::int32_t limit = here - static_cast<std::int32_t>(LH5::WindowSize);
     const std::uint32_t h = Hash(P);
     std::int32_t candidate = FHead[h];
     FHead[h] = here;
     std::int32_t* pendingLess = &Less(here);
     std::int32_t* pendingGreater = &Greater(here);
-    unsigned lessLength = 0, greaterLength = 0, best = LH5MinMatch - 1;
+    unsigned lessLength = 0, greaterLength = 0, best = LH5::MinMatch - 1;
     const std::uint8_t* const cur = FData + P;
     for (; candidate >= limit && Depth-- > 0;) {
       const std::uint8_t* const old = FData + candidate;
@@ -239,19 +239,19 @@ struct TParseInput {
 };
 
 unsigned MaxLengthAt(const TParseInput& In, std::size_t P) {
-  return static_cast<unsigned>(std::min<std::size_t>(LH5MaxMatch, In.End - P));
+  return static_cast<unsigned>(std::min<std::size_t>(LH5::MaxMatch, In.End - P));
 }
 
 bool WorthAMatch(unsigned Length, unsigned Distance) {
-  return Length > LH5MinMatch || (Length == LH5MinMatch && Distance < TooFarForThree);
+  return Length > LH5::MinMatch || (Length == LH5::MinMatch && Distance < TooFarForThree);
 }
 
 void PrimeFinder(TMatchFinder& Finder, const TParseInput& In) {
-  for (std::size_t p = 0; p < In.Start && p + LH5MinMatch <= In.End; ++p) Finder.Insert(p);
+  for (std::size_t p = 0; p < In.Start && p + LH5::MinMatch <= In.End; ++p) Finder.Insert(p);
 }
 
 void InsertRange(TMatchFinder& Finder, const TParseInput& In, std::size_t From, std::size_t To) {
-  for (std::size_t q = From; q < To && q + LH5MinMatch <= In.End; ++q) Finder.Insert(q);
+  for (std::size_t q = From; q < To && q + LH5::MinMatch <= In.End; ++q) Finder.Insert(q);
 }
 
 // Greedy: the longest match at each position is taken.
@@ -262,7 +262,7 @@ std::vector<TLH5Token> ParseGreedy(const TParseInput& In, const TLevelSettings& 
   tokens.reserve((In.End - In.Start) / 2);
   for (std::size_t p = In.Start; p < In.End;) {
     unsigned length = 0, distance = 0;
-    if (p + LH5MinMatch <= In.End)
+    if (p + LH5::MinMatch <= In.End)
       length = finder.Search(p, MaxLengthAt(In, p), Settings.Depth, Settings.Nice,
                              [&](unsigned, unsigned d) { distance = d; });
     if (length != 0 && WorthAMatch(length, distance)) {
@@ -289,7 +289,7 @@ std::vector<TLH5Token> ParseLazy(const TParseInput& In, const TLevelSettings& Se
   std::size_t p = In.Start;
   for (; p < In.End;) {
     unsigned length = 0, distance = 0;
-    if (p + LH5MinMatch <= In.End) {
+    if (p + LH5::MinMatch <= In.End) {
       if (pending && pendingLength >= Settings.Lazy) {
         finder.Insert(p);
       } else {
@@ -338,7 +338,7 @@ struct TMatchList {
 
 TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings) {
   TBinaryTreeFinder finder(In.Data, In.End);
-  for (std::size_t p = 0; p < In.Start && p + LH5MinMatch <= In.End; ++p)
+  for (std::size_t p = 0; p < In.Start && p + LH5::MinMatch <= In.End; ++p)
     finder.Insert(p, Settings.Depth, Settings.Nice);
   TMatchList list;
   const std::size_t count = In.End - In.Start;
@@ -347,7 +347,7 @@ TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings)
   for (std::size_t p = In.Start; p < In.End;) {
     list.First[p - In.Start] = static_cast<std::uint32_t>(list.Items.size());
     unsigned longest = 0;
-    if (p + LH5MinMatch <= In.End)
+    if (p + LH5::MinMatch <= In.End)
       longest = finder.Search(p, MaxLengthAt(In, p), Settings.Depth, Settings.Nice, [&](unsigned length, unsigned d) {
         list.Items.push_back(length << 16 | d);
       });
@@ -356,7 +356,7 @@ TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings)
       const std::size_t end = p - 1 + longest;
       for (; p < end; ++p) {
         list.First[p - In.Start] = static_cast<std::uint32_t>(list.Items.size());
-        if (p + LH5MinMatch <= In.End) finder.Insert(p, Settings.Depth, Settings.Nice);
+        if (p + LH5::MinMatch <= In.End) finder.Insert(p, Settings.Depth, Settings.Nice);
       }
     }
   }
@@ -367,8 +367,8 @@ TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings)
 // Prices in bits of one block's symbols. A symbol its code lacks is priced a
 // little above the longest code word, so that a pass may still take it up.
 struct TPrices {
-  std::uint8_t Symbol[LH5SymbolCount];
-  std::uint8_t Offset[LH5OffsetCount];
+  std::uint8_t Symbol[LH5::SymbolCount];
+  std::uint8_t Offset[LH5::OffsetCount];
 
   explicit TPrices(const TLH5CodeLengths& Lengths) {
     Fill(Lengths.Symbol, -1, Symbol, 9);
@@ -403,7 +403,7 @@ TBlockPrices PricesOfBlocks(const TParseInput& In, const std::vector<TLH5Token>&
     out.Starts.push_back(position);
     for (; begin < end; ++begin) {
       const unsigned symbol = TokenSymbol(Tokens[begin]);
-      position += symbol < 256 ? 1 : symbol - 253;
+      position += symbol < 256 ? 1 : symbol - LH5::MatchBias;
     }
   }
   return out;
@@ -444,13 +444,13 @@ std::vector<TLH5Token> ParseCheapest(const TParseInput& In, const TMatchList& Ma
     const std::uint32_t here = steps[i].Cost;
     const std::uint32_t literal = here + prices.Symbol[In.Data[In.Start + i]];
     if (literal < steps[i + 1].Cost) steps[i + 1] = {literal, 1, 0};
-    unsigned length = LH5MinMatch;
+    unsigned length = LH5::MinMatch;
     for (std::uint32_t m = Matches.First[i]; m != Matches.First[i + 1]; ++m) {
       const unsigned longest = Matches.Items[m] >> 16, distance = Matches.Items[m] & 0xFFFF;
       const unsigned j = OffsetSymbol(distance - 1);
-      const std::uint32_t offsetCost = here + prices.Offset[j] + (j > 1 ? j - 1 : 0);
+      const std::uint32_t offsetCost = here + prices.Offset[j] + LH5::OffsetExtraBits(j);
       for (; length <= longest; ++length) {
-        const std::uint32_t cost = offsetCost + prices.Symbol[length + 253];
+        const std::uint32_t cost = offsetCost + prices.Symbol[length + LH5::MatchBias];
         if (cost < steps[i + length].Cost)
           steps[i + length] = {cost, static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(distance)};
       }

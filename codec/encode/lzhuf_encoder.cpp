@@ -1,14 +1,9 @@
-// LZHUF encoder: LZSS over the 4096-byte ring with matches of 3 to 60 bytes,
-// coded with the adaptive Huffman tree and the fixed position code that
-// ExpandLZHUF reads (the -lh1- coding of LHA archivers).
+// LZHUF encoder: the stream of codec/lzhuf_format.h, which ExpandLZHUF reads.
 //
-// Symbols 0 to 255 are literals and 256 to 313 the match lengths 3 to 60.
 // Each symbol is coded by its path in the adaptive tree, root first (a node
 // at an even position is reached by bit 0, at the odd one after it by bit
 // 1), and the tree is then updated exactly as the decoder updates it, so the
-// two trees stay equal symbol by symbol. A match's position p (the distance
-// back less one, 0 to 4095) follows its length: the upper six bits by the
-// fixed prefix code, the lower six plain.
+// two trees stay equal symbol by symbol.
 //
 // Matches reach back only into bytes of the input, never into the ring's
 // initial spaces: decoders disagree on what the ring holds before the first
@@ -33,17 +28,10 @@
 #include <vector>
 
 #include "codec/engine.h"
+#include "codec/lzhuf_format.h"
 
 namespace InstCompress {
 namespace {
-
-constexpr int LZRingSize = 4096;
-constexpr int LZMaxMatch = 60;
-constexpr int LZMinMatch = 3;
-constexpr int LZSymbols = 256 + LZMaxMatch - LZMinMatch + 1;  // 314
-constexpr int LZTreeSize = 2 * LZSymbols - 1;                 // 627 positions
-constexpr int LZRoot = LZTreeSize - 1;
-constexpr std::uint16_t LZMaxFreq = 0x8000;
 
 // The adaptive tree, kept as the decoder keeps it: Freq by position in
 // non-decreasing order with a sentinel after the root, Child the leaf
@@ -151,23 +139,16 @@ class TLZHUFTree {
   std::int16_t FParent[LZTreeSize + LZSymbols];
 };
 
-// The fixed code of a position's upper six bits: the decoder looks its next
-// 8 bits up in a table (d_code, d_len) in which each upper value u owns a
-// range of 2^(8 - Length) entries; the code is the range's first entry
-// shifted down to Length bits.
+// The fixed code of a position's upper six bits (LZPositionCodeRows).
 struct TUpperCode {
   std::uint8_t Bits;
   std::uint8_t Length;
 };
 
 constexpr std::array<TUpperCode, 64> MakeUpperCodes() {
-  struct TRow {
-    int First, Count, Length;  // first table entry, upper values, code length
-  };
-  constexpr TRow rows[] = {{0x00, 1, 3}, {0x20, 3, 4}, {0x50, 8, 5}, {0x90, 12, 6}, {0xC0, 24, 7}, {0xF0, 16, 8}};
   std::array<TUpperCode, 64> codes{};
   int upper = 0;
-  for (const TRow& row : rows) {
+  for (const TLZPositionCodeRow& row : LZPositionCodeRows) {
     for (int u = 0; u < row.Count; ++u, ++upper) {
       const int entry = row.First + (u << (8 - row.Length));
       codes[upper] = {static_cast<std::uint8_t>(entry >> (8 - row.Length)), static_cast<std::uint8_t>(row.Length)};
@@ -358,7 +339,9 @@ class TLZHUFEncoder {
     return longest >= LZMinMatch ? longest : 0;
   }
 
-  static int PositionBits(int distance) { return UpperCodes[(distance - 1) >> 6].Length + 6; }
+  static int PositionBits(int distance) {
+    return UpperCodes[(distance - 1) >> LZPositionLowBits].Length + LZPositionLowBits;
+  }
 
   // Codes the n bytes from start along the cheapest path through their
   // literals and the matches CollectBlock gathered.
@@ -378,7 +361,7 @@ class TLZHUFEncoder {
         const TMatch m = FMatches[k];
         const std::uint32_t position = here + static_cast<std::uint32_t>(PositionBits(m.Distance));
         for (; length <= m.Length; ++length) {
-          const std::uint32_t cost = position + price[256 + length - LZMinMatch];
+          const std::uint32_t cost = position + price[length + LZLengthBias];
           if (cost < FCost[i + length]) {
             FCost[i + length] = cost;
             FStep[i + length] = {length, m.Distance};
@@ -504,10 +487,11 @@ class TLZHUFEncoder {
   void PutLiteral(std::uint8_t b) { PutSymbol(b); }
 
   void PutMatch(const TMatch& m) {
-    PutSymbol(256 + m.Length - LZMinMatch);
+    PutSymbol(m.Length + LZLengthBias);
     const int p = m.Distance - 1;
-    const TUpperCode& upper = UpperCodes[p >> 6];
-    FBits.Put(static_cast<std::uint32_t>(upper.Bits) << 6 | (p & 0x3F), upper.Length + 6);
+    const TUpperCode& upper = UpperCodes[p >> LZPositionLowBits];
+    const int low = p & ((1 << LZPositionLowBits) - 1);
+    FBits.Put(static_cast<std::uint32_t>(upper.Bits) << LZPositionLowBits | low, upper.Length + LZPositionLowBits);
   }
 
   TLevelSettings FSettings;
