@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/encode/bit_writer.h"
 #include "codec/engine.h"
 #include "codec/lzhuf_format.h"
 
@@ -159,42 +160,6 @@ constexpr std::array<TUpperCode, 64> MakeUpperCodes() {
 
 constexpr std::array<TUpperCode, 64> UpperCodes = MakeUpperCodes();
 
-// Bits go out most significant first, a byte at a time into a buffer that
-// is handed to the engine when full.
-class TBitWriter {
- public:
-  // Puts the low n bits of bits (n at most 32).
-  void Put(std::uint32_t bits, int n) {
-    FBits = (FBits << n) | (bits & ((std::uint64_t{1} << n) - 1));
-    FCount += n;
-    while (FCount >= 8) {
-      FCount -= 8;
-      FBuffer[FUsed++] = static_cast<std::uint8_t>(FBits >> FCount);
-    }
-    if (FUsed > BufferSize - 8) Flush();
-  }
-
-  // Pads the last byte with zero bits and hands everything over.
-  void Finish() {
-    if (FCount > 0) FBuffer[FUsed++] = static_cast<std::uint8_t>(FBits << (8 - FCount));
-    FCount = 0;
-    Flush();
-  }
-
- private:
-  static constexpr std::size_t BufferSize = 8192;
-
-  void Flush() {
-    GiveCodedOutput(FBuffer, FBuffer + FUsed);
-    FUsed = 0;
-  }
-
-  std::uint64_t FBits = 0;
-  int FCount = 0;
-  std::size_t FUsed = 0;
-  std::uint8_t FBuffer[BufferSize];
-};
-
 // How matches are chosen: at once (greedy), after a look at the match one
 // byte later (lazy), or by the cheapest path through a block (priced).
 enum class TParse { Greedy, Lazy, Priced };
@@ -234,7 +199,7 @@ class TLZHUFEncoder {
     } else {
       RunGreedyOrLazy();
     }
-    FBits.Finish();
+    GiveBytes(FBits.Finish().Bytes);
   }
 
  private:
@@ -480,7 +445,7 @@ class TLZHUFEncoder {
 
   void PutSymbol(int c) {
     const TLZHUFTree::TCode code = FTree.Code(c);
-    FBits.Put(code.Bits, code.Length);
+    PutBits(code.Bits, code.Length);
     FTree.Update(c);
   }
 
@@ -491,7 +456,19 @@ class TLZHUFEncoder {
     const int p = m.Distance - 1;
     const TUpperCode& upper = UpperCodes[p >> LZPositionLowBits];
     const int low = p & ((1 << LZPositionLowBits) - 1);
-    FBits.Put(static_cast<std::uint32_t>(upper.Bits) << LZPositionLowBits | low, upper.Length + LZPositionLowBits);
+    PutBits(static_cast<std::uint32_t>(upper.Bits) << LZPositionLowBits | low, upper.Length + LZPositionLowBits);
+  }
+
+  // Output goes to the engine as it comes, some kilobytes at a time.
+  static constexpr std::uint64_t OutputChunkBits = 8 * 8192;
+
+  void PutBits(std::uint32_t Bits, int Count) {
+    FBits.Put(Bits, static_cast<unsigned>(Count));
+    if (FBits.BitCount() >= OutputChunkBits) GiveBytes(FBits.TakeWholeBytes());
+  }
+
+  static void GiveBytes(const std::vector<std::uint8_t>& Bytes) {
+    GiveCodedOutput(Bytes.data(), Bytes.data() + Bytes.size());
   }
 
   TLevelSettings FSettings;
