@@ -70,7 +70,7 @@ function(kvr_add_launcher_e2e name image engine)
     KVR_SETUP_IMAGE="${image}"
     KVR_FAKE_ENGINE="${engine}"
     KVR_TOOL="${E2E_TOOL}"
-    KVR_MAKE_LH5="${_kvr_launcher_tests}/make_lh5_archive.py"
+    KVR_MAKE_FIXTURES="${_kvr_launcher_tests}/data/make_fixtures.py"
     KVR_WINE_LOADER=${loader}
     KVR_WINEPREFIX="${E2E_PREFIX}")
   add_dependencies(${name} kvr setup fake_engine)
