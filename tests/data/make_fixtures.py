@@ -18,7 +18,9 @@
                 of that case: the hostile inputs made here from the vectors
                 above and from headers that lie, named for what they hold, and
                 inputs kept from fuzzing, named by their SHA-1 as libFuzzer
-                names them (those are not made here).
+                names them (not made here: after fuzz/run.sh, the corpus of
+                each case merged with -merge=1, and of the inputs it keeps the
+                ten of at most 2 KiB that add the most coverage).
 
 Every coded stream is checked by lhasa before it is kept. jlha, its library
 and the inputs below are deterministic, so the fixtures come out byte for
