@@ -38,7 +38,7 @@ spis() {
   python3 - "$root/tests/data" "$@" <<'PY'
 import pathlib, sys
 sys.path.insert(0, sys.argv[1])
-from make_lh5_fixtures import archive, byte_sum, signed32
+from make_fixtures import archive, byte_sum, signed32
 stream, data = pathlib.Path(sys.argv[2]).read_bytes(), pathlib.Path(sys.argv[3]).read_bytes()
 pathlib.Path(sys.argv[4]).write_bytes(archive(b"data.bin", stream, len(data), signed32(byte_sum(data))))
 PY
@@ -98,7 +98,7 @@ for kind in text exe; do
   python3 - "$root/tests/data" "$cache/$kind.lzh" >>"$sizes" <<'PY'
 import pathlib, sys
 sys.path.insert(0, sys.argv[1])
-from make_lh5_fixtures import stream_of_lzh
+from make_fixtures import stream_of_lzh
 print("jlha", len(stream_of_lzh(pathlib.Path(sys.argv[2]).read_bytes())[0]))
 PY
   encode_cmds=(-n "gzip -6" "gzip -6 -c $bin"

@@ -27,7 +27,8 @@ ENGINE_ENTRY = "Installer\\KavraInstall.exe"
 
 def make_launcher(work):
     first = work / "first.spis"
-    subprocess.run([sys.executable, root / "tests/make_lh5_archive.py", engine, first, ENGINE_ENTRY], check=True)
+    subprocess.run([sys.executable, root / "tests/data/make_fixtures.py", "lh5-archive", engine, first, ENGINE_ENTRY],
+                   check=True)
     (work / "readme.txt").write_text("Read me.\n")
     second = work / "second.spis"
     subprocess.run([kvr, "create", second, work / "readme.txt"], check=True)

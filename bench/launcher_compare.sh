@@ -37,7 +37,7 @@ for lib in sorted(pathlib.Path("/usr/lib/x86_64-linux-gnu").glob("*.so*")):
         data += lib.read_bytes()
 out.write_bytes(bytes(data[:mib << 20]))
 PY
-python3 "$root/tests/make_lh5_archive.py" "$work/engine" "$work/engine.spis" 'Installer\KavraInstall.exe'
+python3 "$root/tests/data/make_fixtures.py" lh5-archive "$work/engine" "$work/engine.spis" 'Installer\KavraInstall.exe'
 
 # The first archive: the LH5 engine and a stored filler entry, 64 MiB in all.
 python3 - "$work/engine.spis" "$work/first.spis" <<'PY'

@@ -19,7 +19,7 @@ void ExpandLZH(benchmark::State& state, const std::filesystem::path& path) {
 
 void RegisterInputs() {
   benchmark::RegisterBenchmark("LZHUF/text1m", ExpandLZH,
-                               std::filesystem::path(KVR_TEST_DATA) / "vectors/lzh/jlha_lh1_text1m.spis")
+                               std::filesystem::path(KVR_TEST_DATA) / "lh1/jlha_lh1_text1m.spis")
       ->Unit(benchmark::kMillisecond);
   const char* folder = std::getenv("KVR_BENCH_DATA");
   if (folder == nullptr) return;

@@ -78,7 +78,7 @@ void RegisterInput(const std::string& name, const std::filesystem::path& path, d
 }
 
 void RegisterInputs() {
-  RegisterInput("text1m", std::filesystem::path(KVR_TEST_DATA) / "vectors/lzh/jlha_lh1_text1m.spis", 0.5);
+  RegisterInput("text1m", std::filesystem::path(KVR_TEST_DATA) / "lh1/jlha_lh1_text1m.spis", 0.5);
   const char* folder = std::getenv("KVR_BENCH_DATA");
   if (folder == nullptr) return;
   for (const std::string kind : {"text", "exe"}) {

@@ -20,7 +20,7 @@ import random
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "data"))
-from make_lh5_fixtures import archive, byte_sum, compress_with_jlha, signed32, stream_of_lzh  # noqa: E402
+from make_fixtures import archive, byte_sum, compress_with_jlha, signed32, stream_of_lzh  # noqa: E402
 
 
 def files_under(*roots):

@@ -15,7 +15,7 @@ python3 "$root/bench/make_inputs.py" "$cache" "text=$mib" "exe=$mib"
 for kind in text exe; do
   spis=$cache/$kind.lh1.spis
   [[ -s $spis && $spis -nt $cache/$kind.bin ]] && continue
-  java -Xmx2g -cp /usr/share/java/jlha.jar "$root/tests/data/lh1/MakeLh1.java" \
+  java -Xmx2g -cp /usr/share/java/jlha.jar "$root/tests/data/MakeLh1.java" \
     "$cache/$kind.bin" "$cache/$kind.lh1.lzh" "$spis" "$kind.bin"
   lhasa -t "$cache/$kind.lh1.lzh" >/dev/null
   echo "$kind: $(stat -c %s "$cache/$kind.bin") bytes -> $(stat -c %s "$spis") (archive)" >&2

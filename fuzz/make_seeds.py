@@ -81,7 +81,7 @@ def multi_entry_seeds(test_data, out):
         return original, stored
 
     lh5_size, lh5 = stored_of(test_data / "lh5" / "jlha_lh5_rep100.spis")
-    lzh_size, lzh = stored_of(test_data / "vectors" / "lzh" / "jlha_lh1_rep100.spis")
+    lzh_size, lzh = stored_of(test_data / "lh1" / "jlha_lh1_rep100.spis")
     key = 0x1234ABCD
     scrambled = bytes(b ^ (key >> (8 * (i % 4)) & 0xFF) for i, b in enumerate(lzh))
     rle = b"\x41\x94\x05\x42"

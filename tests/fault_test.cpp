@@ -54,7 +54,7 @@ Bytes DataFile(const char* path) { return ReadFileBytes(std::filesystem::path(KV
 // and whose output spans several output buffers.
 const TDecoderFixture Fixtures[] = {
     {"RLE", RLEArchive, cmRLE, 0},
-    {"LZH", [] { return DataFile("vectors/lzh/lzhuf_text65537.spis"); }, cmLZH, 59},
+    {"LZH", [] { return DataFile("lh1/lzhuf_text65537.spis"); }, cmLZH, 59},
     {"LH5", [] { return DataFile("lh5/jlha_lh5_text65537.spis"); }, cmLH5, 255},
 };
 

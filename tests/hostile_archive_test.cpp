@@ -23,7 +23,7 @@ Bytes FixtureStream(const char* path) { return ReadFirstEntry(std::filesystem::p
 
 // "A" as written by jlha's -lh5- and by the LZHUF program.
 Bytes LH5OfA() { return FixtureStream("lh5/jlha_lh5_one.spis"); }
-Bytes LZHOfA() { return FixtureStream("vectors/lzh/lzhuf_one.spis"); }
+Bytes LZHOfA() { return FixtureStream("lh1/lzhuf_one.spis"); }
 
 TTestEntry Entry(std::string name, Bytes data, std::uint8_t method, std::int32_t originalSize,
                  std::int32_t checksum) {

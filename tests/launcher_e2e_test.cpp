@@ -286,8 +286,9 @@ class LauncherRun : public ::testing::Test {
     static const TTempDir cache;
     const fs::path archive = cache / "lh5 engine.spis";
     if (fs::exists(archive)) return archive;
-    const TRunResult run = RunProcess({"python3", KVR_MAKE_LH5, KVR_FAKE_ENGINE, archive.string(), EngineEntry},
-                                      FDir.Path(), {}, FDir / "lh5.err");
+    const TRunResult run =
+        RunProcess({"python3", KVR_MAKE_FIXTURES, "lh5-archive", KVR_FAKE_ENGINE, archive.string(), EngineEntry},
+                   FDir.Path(), {}, FDir / "lh5.err");
     EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
     return archive;
   }

@@ -92,13 +92,11 @@ std::vector<TCancelRule> CancelRules(std::uint32_t seed) {
 
 std::vector<TStream> VectorStreams() {
   std::vector<TStream> streams;
-  for (const char* folder : {"vectors/lzh", "lh1"}) {
-    for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(KVR_TEST_DATA) / folder)) {
-      if (file.path().extension() != ".spis") continue;
-      testing_support::TFirstEntry entry = testing_support::ReadFirstEntry(file.path());
-      if (entry.Header.Method != cmLZH) continue;
-      streams.push_back({file.path().filename().string(), std::move(entry.Data), entry.Header.OriginalSize});
-    }
+  for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(KVR_TEST_DATA) / "lh1")) {
+    if (file.path().extension() != ".spis") continue;
+    testing_support::TFirstEntry entry = testing_support::ReadFirstEntry(file.path());
+    if (entry.Header.Method != cmLZH) continue;
+    streams.push_back({file.path().filename().string(), std::move(entry.Data), entry.Header.OriginalSize});
   }
   return streams;
 }

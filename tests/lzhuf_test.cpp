@@ -78,34 +78,34 @@ struct TVector {
 // Streams of the published LZHUF program and -lh1- streams of jlha's library,
 // with the digests of the files they were made from. text1m rebuilds the tree
 // many times; text8192/8193 and text65536/65537 end at and just past the
-// output buffer; lh1/ (made by lh1/make_lh1_fixtures.sh) has matches at every
-// short distance and binary data over many turns of the ring.
+// output buffer; periods and binary (made by data/make_fixtures.py) have
+// matches at every short distance and binary data over many turns of the ring.
 const TVector Vectors[] = {
-    {"vectors/lzh/lzhuf_empty.spis", "corpus\\empty.bin", 0,
+    {"lh1/lzhuf_empty.spis", "corpus\\empty.bin", 0,
      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {"vectors/lzh/lzhuf_one.spis", "corpus\\one.bin", 1,
+    {"lh1/lzhuf_one.spis", "corpus\\one.bin", 1,
      "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
-    {"vectors/lzh/lzhuf_three.spis", "corpus\\three.bin", 3,
+    {"lh1/lzhuf_three.spis", "corpus\\three.bin", 3,
      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {"vectors/lzh/lzhuf_rep100.spis", "corpus\\rep100.bin", 100,
+    {"lh1/lzhuf_rep100.spis", "corpus\\rep100.bin", 100,
      "d82c6aa133a0fc25b087f46ad7ed2a3042772e612e015571e61753ff55ba6da8"},
-    {"vectors/lzh/lzhuf_text8192.spis", "corpus\\text8192.bin", 8192,
+    {"lh1/lzhuf_text8192.spis", "corpus\\text8192.bin", 8192,
      "f7bdce989979c0aeaf099cc40123a23b01808ab2bff245ff621c4cf6db8d608e"},
-    {"vectors/lzh/lzhuf_text8193.spis", "corpus\\text8193.bin", 8193,
+    {"lh1/lzhuf_text8193.spis", "corpus\\text8193.bin", 8193,
      "da7b8a53cd3cfbb4971bea2840674ac28e5d64a8d55875265c19ea4718555a30"},
-    {"vectors/lzh/lzhuf_text65536.spis", "corpus\\text65536.bin", 65536,
+    {"lh1/lzhuf_text65536.spis", "corpus\\text65536.bin", 65536,
      "e17dd61688a87cef987df7abc5349d1614b917594156b97170a7ec5745e1cda5"},
-    {"vectors/lzh/lzhuf_text65537.spis", "corpus\\text65537.bin", 65537,
+    {"lh1/lzhuf_text65537.spis", "corpus\\text65537.bin", 65537,
      "c8f556d1a1dcd6c60811e65a848c6f4a87388377f7a6bc78fb7c9d1a1b5aa382"},
-    {"vectors/lzh/jlha_lh1_one.spis", "corpus\\one.bin", 1,
+    {"lh1/jlha_lh1_one.spis", "corpus\\one.bin", 1,
      "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
-    {"vectors/lzh/jlha_lh1_rep100.spis", "corpus\\rep100.bin", 100,
+    {"lh1/jlha_lh1_rep100.spis", "corpus\\rep100.bin", 100,
      "d82c6aa133a0fc25b087f46ad7ed2a3042772e612e015571e61753ff55ba6da8"},
-    {"vectors/lzh/jlha_lh1_text8193.spis", "corpus\\text8193.bin", 8193,
+    {"lh1/jlha_lh1_text8193.spis", "corpus\\text8193.bin", 8193,
      "da7b8a53cd3cfbb4971bea2840674ac28e5d64a8d55875265c19ea4718555a30"},
-    {"vectors/lzh/jlha_lh1_spaces5k.spis", "corpus\\spaces5k.bin", 25000,
+    {"lh1/jlha_lh1_spaces5k.spis", "corpus\\spaces5k.bin", 25000,
      "290c9353debbceb1fc4542f2d4538d0e2ae989028fadeec8b23b20be10b190ed"},
-    {"vectors/lzh/jlha_lh1_text1m.spis", "corpus\\text1m.bin", 1048576,
+    {"lh1/jlha_lh1_text1m.spis", "corpus\\text1m.bin", 1048576,
      "6fb10e199df2272ce7a16e71d1ff8f5543048bf3a3258c509cb70695b2c1693f"},
     {"lh1/periods.spis", "corpus\\periods.bin", 234388,
      "71f0dca25aa529511d5549a6c919f9d07223890f8177ca59cdb2803949b39b5c"},
@@ -138,9 +138,9 @@ TEST(LZHUFOutput, GoesOutInFullBuffersAndOnePartialOne) {
     const char* Archive;
     std::vector<std::string> Writes;
   } cases[] = {
-      {"vectors/lzh/lzhuf_text8192.spis", {"w8192"}},
-      {"vectors/lzh/lzhuf_text8193.spis", {"w8192", "w1"}},
-      {"vectors/lzh/lzhuf_text65537.spis",
+      {"lh1/lzhuf_text8192.spis", {"w8192"}},
+      {"lh1/lzhuf_text8193.spis", {"w8192", "w1"}},
+      {"lh1/lzhuf_text65537.spis",
        {"w8192", "w8192", "w8192", "w8192", "w8192", "w8192", "w8192", "w8192", "w1"}},
   };
   for (const auto& c : cases) {
@@ -158,7 +158,7 @@ TEST(LZHUFOutput, GoesOutInFullBuffersAndOnePartialOne) {
 }
 
 TEST(LZHUFCount, ZeroReadsAndAllocatesNothing) {
-  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
+  const TStoredEntry entry = LoadEntry("lh1/lzhuf_text8193.spis");
   const TMemoryCounter memory;
   const TRun run = Expand(entry.Data, 0, [](std::int32_t&) {});
   EXPECT_TRUE(run.Output.empty());
@@ -167,7 +167,7 @@ TEST(LZHUFCount, ZeroReadsAndAllocatesNothing) {
 }
 
 TEST(LZHUFCount, NegativeProducesNothingButAllocatesAndReleasesTheTables) {
-  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
+  const TStoredEntry entry = LoadEntry("lh1/lzhuf_text8193.spis");
   const TMemoryCounter memory;
   const TRun run = Expand(entry.Data, -1, [](std::int32_t&) {});
   EXPECT_TRUE(run.Output.empty());
@@ -179,7 +179,7 @@ TEST(LZHUFCount, NegativeProducesNothingButAllocatesAndReleasesTheTables) {
 // 100 bytes 'A' as the published program codes them: a literal, a match of
 // 60 and a match of 39. A count that ends inside a match still gets all of it.
 TEST(LZHUFCount, AMatchIsCopiedWholePastTheCount) {
-  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_rep100.spis");
+  const TStoredEntry entry = LoadEntry("lh1/lzhuf_rep100.spis");
   const struct {
     std::int32_t Count;
     std::size_t Produced;
@@ -195,7 +195,7 @@ TEST(LZHUFCount, AMatchIsCopiedWholePastTheCount) {
 // Bits past the end of the input are zero bits: a stream cut short expands
 // exactly as the same stream padded with zero bytes.
 TEST(LZHUFInput, ACutStreamDecodesOnZeroBitsToTheCount) {
-  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text65537.spis");
+  const TStoredEntry entry = LoadEntry("lh1/lzhuf_text65537.spis");
   const TRun full = Expand(entry.Data, entry.OriginalSize);
   for (const std::size_t kept : {std::size_t{0}, std::size_t{1}, std::size_t{9000}, entry.Data.size() - 1}) {
     SCOPED_TRACE(kept);
@@ -213,7 +213,7 @@ TEST(LZHUFInput, ACutStreamDecodesOnZeroBitsToTheCount) {
 // A source that holds fewer bytes than the entry claims: the missing bytes
 // read as zeros too.
 TEST(LZHUFInput, AShortSourceDecodesOnZeroBitsToTheCount) {
-  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
+  const TStoredEntry entry = LoadEntry("lh1/lzhuf_text8193.spis");
   const Bytes cut(entry.Data.begin(), entry.Data.begin() + 1000);
   Bytes padded = cut;
   padded.resize(entry.Data.size() + 8192);
@@ -230,7 +230,7 @@ TEST(LZHUFInput, AShortSourceDecodesOnZeroBitsToTheCount) {
 // up: its bytes (and the zero the cancelled call returned) count as zero
 // bits, then the next refill asks the handler again.
 TEST(LZHUFInput, CancellationTurnsTheWaitingChunkIntoZeroBits) {
-  const TStoredEntry entry = LoadEntry("vectors/lzh/jlha_lh1_text1m.spis");
+  const TStoredEntry entry = LoadEntry("lh1/jlha_lh1_text1m.spis");
   int calls = 0;
   const TRun run = Expand(entry.Data, entry.OriginalSize, [&](std::int32_t& percentage) {
     if (++calls == 1) percentage = -1;
@@ -242,7 +242,7 @@ TEST(LZHUFInput, CancellationTurnsTheWaitingChunkIntoZeroBits) {
 }
 
 TEST(LZHUFInput, AHandlerThatAlwaysCancelsLeavesOnlyZeroBits) {
-  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text65537.spis");
+  const TStoredEntry entry = LoadEntry("lh1/lzhuf_text65537.spis");
   const TRun run = Expand(entry.Data, entry.OriginalSize, [](std::int32_t& percentage) { percentage = -1; });
   EXPECT_GE(run.ProgressCalls, 2);
   EXPECT_EQ(run.Output, Expand(Bytes{}, entry.OriginalSize).Output);
@@ -283,12 +283,12 @@ TEST(LZHUFInput, RefillsComeWhenTheFormatsReaderFirstNeedsTheirByte) {
     std::int32_t Count;  // bytes to produce, 0 for the entry's size
     std::vector<std::int64_t> Leading;
   } cases[] = {
-      {"vectors/lzh/lzhuf_rep100.spis", 0, 0, {0, 0, 0, 1, 1, 61}},
-      {"vectors/lzh/lzhuf_three.spis", 0, 0, {0, 0, 0, 1}},
-      {"vectors/lzh/jlha_lh1_text8193.spis", 0, 0, {0, 0, 0, 1, 2, 2, 34, 35, 36, 37, 38, 39, 39, 40, 41, 42}},
-      {"vectors/lzh/lzhuf_text65537.spis", 0, 0, {}},
-      {"vectors/lzh/jlha_lh1_spaces5k.spis", 0, 0, {}},
-      {"vectors/lzh/jlha_lh1_text1m.spis", 100000, 300000, {}},
+      {"lh1/lzhuf_rep100.spis", 0, 0, {0, 0, 0, 1, 1, 61}},
+      {"lh1/lzhuf_three.spis", 0, 0, {0, 0, 0, 1}},
+      {"lh1/jlha_lh1_text8193.spis", 0, 0, {0, 0, 0, 1, 2, 2, 34, 35, 36, 37, 38, 39, 39, 40, 41, 42}},
+      {"lh1/lzhuf_text65537.spis", 0, 0, {}},
+      {"lh1/jlha_lh1_spaces5k.spis", 0, 0, {}},
+      {"lh1/jlha_lh1_text1m.spis", 100000, 300000, {}},
       {"lh1/periods.spis", 0, 0, {}},
       {"lh1/binary.spis", 0, 0, {}},
   };
@@ -324,7 +324,7 @@ TEST(LZHUFInput, RefillsComeWhenTheFormatsReaderFirstNeedsTheirByte) {
 // Failures part way: every block allocated so far is released and the
 // exception passes out unchanged.
 TEST(LZHUFFailure, ARefusedTableReleasesTheOthers) {
-  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text8193.spis");
+  const TStoredEntry entry = LoadEntry("lh1/lzhuf_text8193.spis");
   for (int failAt = EngineBlocks; failAt < EngineBlocks + DecoderBlocks; ++failAt) {
     SCOPED_TRACE(failAt);
     const TMemoryCounter memory(failAt);
@@ -334,7 +334,7 @@ TEST(LZHUFFailure, ARefusedTableReleasesTheOthers) {
 }
 
 TEST(LZHUFFailure, AFailedWriteReleasesTheTables) {
-  const TStoredEntry entry = LoadEntry("vectors/lzh/lzhuf_text65537.spis");
+  const TStoredEntry entry = LoadEntry("lh1/lzhuf_text65537.spis");
   const TMemoryCounter memory;
   TCodecSettings component;
   rtl::TMemoryStream source(entry.Data);

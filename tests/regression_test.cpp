@@ -1,6 +1,7 @@
-// Inputs that once crashed a fuzz target or broke one of its rules, kept under
-// tests/data/regressions/CASE/ and run again through the same case of
-// fuzz/cases.h. Under the sanitizer build they are checked as the fuzzers
+// Inputs that once crashed a fuzz target or broke one of its rules, and
+// hostile inputs made from the test vectors (tests/data/make_fixtures.py),
+// kept under tests/data/regressions/CASE/ and run again through the same case
+// of fuzz/cases.h. Under the sanitizer build they are checked as the fuzzers
 // check them.
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 
 TEST(Regressions, EveryKeptInputPassesItsCase) {
   const std::filesystem::path root = std::filesystem::path(KVR_TEST_DATA) / "regressions";
-  if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no inputs kept yet";
+  ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
   int inputs = 0;
   for (const auto& caseDir : std::filesystem::directory_iterator(root)) {
     if (!caseDir.is_directory()) continue;

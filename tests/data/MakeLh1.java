@@ -3,6 +3,8 @@
 // (method 2) of a SPIS archive.
 //
 //   java -cp /usr/share/java/jlha.jar MakeLh1.java INPUT OUT.lzh OUT.spis ENTRY
+//
+// tests/data/make_fixtures.py runs it for the lh1/ fixtures, bench/make_lzh_inputs.sh for the benchmark inputs.
 import java.io.ByteArrayOutputStream;
 import java.io.FileOutputStream;
 import java.io.IOException;
