@@ -414,7 +414,8 @@ bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const T
   std::int32_t sum = 0;
   try {
     InstCompress::RunCodec(settings, Archive, Source, static_cast<std::int32_t>(File.Size),
-                           static_cast<std::int32_t>(File.Size), method, sum, false, false);
+                           static_cast<std::int32_t>(File.Size), method, sum, InstCompress::TCodecDirection::Compress,
+                           InstCompress::TSourceScrambling::None);
   } catch (const InstCompress::EUnableToCompress&) {
     return false;
   } catch (const rtl::Exception& e) {
