@@ -149,8 +149,9 @@ void TKavraInstCompress::ExpandEntry(rtl::TStream& Dest, rtl::TStream& Source, s
     case cmLZH:
     case cmLH5:
       try {
-        RunCodec(CodecSettings(*this), Dest, Source, CompressedSize, ExpandedSize, Method, checksum, true,
-                 LockFlag == LockScrambled);
+        RunCodec(CodecSettings(*this), Dest, Source, CompressedSize, ExpandedSize, Method, checksum,
+                 TCodecDirection::Expand,
+                 LockFlag == LockScrambled ? TSourceScrambling::Scrambled : TSourceScrambling::None);
       } catch (const ELZHBadDecodeTable&) {
         if (LockFlag > 0) RaiseInvalidKey();
         throw;

@@ -52,7 +52,8 @@ inline void ExpandEntry(benchmark::State& state, const TEntry& entry) {
     source.SetPosition(0);
     std::int32_t checksum = 0;
     InstCompress::RunCodec(component, sink, source, entry.Header.CompressedSize, entry.Header.OriginalSize,
-                           entry.Header.Method, checksum, true, false);
+                           entry.Header.Method, checksum, InstCompress::TCodecDirection::Expand,
+                           InstCompress::TSourceScrambling::None);
     if (checksum != entry.Header.Checksum) state.SkipWithError("checksum mismatch");
   }
   state.SetBytesProcessed(state.iterations() * entry.Header.OriginalSize);

@@ -42,7 +42,8 @@ TInput LoadJlhaInput(const std::filesystem::path& path) {
   rtl::TMemoryStream source(entry.Stream), dest;
   std::int32_t checksum = 0;
   InstCompress::RunCodec(component, dest, source, entry.Header.CompressedSize, entry.Header.OriginalSize,
-                         entry.Header.Method, checksum, true, false);
+                         entry.Header.Method, checksum, InstCompress::TCodecDirection::Expand,
+                         InstCompress::TSourceScrambling::None);
   return {dest.Bytes(), entry.Header.CompressedSize};
 }
 
@@ -58,7 +59,8 @@ void CompressLZH(benchmark::State& state, const TInput& input, std::int32_t leve
     source.SetPosition(0);
     sink.Reset();
     std::int32_t checksum = 0;
-    InstCompress::RunCodec(component, sink, source, size, 0, InstCompress::cmLZH, checksum, false, false);
+    InstCompress::RunCodec(component, sink, source, size, 0, InstCompress::cmLZH, checksum,
+                           InstCompress::TCodecDirection::Compress, InstCompress::TSourceScrambling::None);
   }
   state.SetBytesProcessed(state.iterations() * size);
   state.counters["ratio"] = static_cast<double>(size) / static_cast<double>(sink.Written());

@@ -16,10 +16,19 @@ enum TCompressMethod : std::uint8_t { cmNone = 0, cmRLE = 1, cmLZH = 2, cmCustom
 // that leaves -1 in PercentageDone cuts the input short.
 using TShowProgressEvent = std::function<void(std::int32_t& PercentageDone)>;
 
+// Which way a run goes: an entry's stored bytes expanded, or input compressed
+// into the coded form of an entry.
+enum class TCodecDirection { Expand, Compress };
+
+// Whether the source holds scrambled bytes (an entry locked with
+// LockScrambled), which an expansion descrambles with the settings' Key as
+// it reads them. A compression's source is never scrambled.
+enum class TSourceScrambling { None, Scrambled };
+
 struct TCodecSettings {
   TShowProgressEvent OnShowProgress;  // may be empty
   // The scrambling key: output is scrambled when compressing and it is not 0,
-  // input descrambled when expanding and the run asks for it.
+  // a scrambled source descrambled when expanding.
   std::int32_t Key = 0;
   // Compress direction only: how far under the input's size the coded form
   // must stay, and the encoder's level (1 to 9, 0 for the default).

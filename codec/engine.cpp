@@ -168,9 +168,10 @@ void GiveCodecOutput(const std::uint8_t* first, const std::uint8_t* last) {
 }
 
 void RunCodec(const TCodecSettings& Settings, rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
-              std::int32_t ExpandedSize, std::uint8_t Method, std::int32_t& Checksum, bool Expanding,
-              bool Descramble) {
+              std::int32_t ExpandedSize, std::uint8_t Method, std::int32_t& Checksum, TCodecDirection Direction,
+              TSourceScrambling Scrambling) {
   const TCodecRunGuard running;
+  const bool expanding = Direction == TCodecDirection::Expand;
   Codec.ProgressHandler = Settings.OnShowProgress;
   Codec.SourceStream = &Source;
   Codec.DestStream = &Dest;
@@ -182,20 +183,20 @@ void RunCodec(const TCodecSettings& Settings, rtl::TStream& Dest, rtl::TStream& 
   Codec.InChunk = CodecBufferSize;
   Codec.InSum = Codec.OutSum = 0;
   Codec.InDone = 0;
-  Codec.OutBudget = Expanding ? 2147483647 : CompressedSize - Settings.CompressMargin;
-  Codec.ScrambleOutput = !Expanding && Settings.Key != 0;
-  Codec.DescrambleInput = Expanding && Settings.Key != 0 && Descramble;
+  Codec.OutBudget = expanding ? 2147483647 : CompressedSize - Settings.CompressMargin;
+  Codec.ScrambleOutput = !expanding && Settings.Key != 0;
+  Codec.DescrambleInput = expanding && Settings.Key != 0 && Scrambling == TSourceScrambling::Scrambled;
   const auto key = static_cast<std::uint32_t>(Settings.Key);
   for (int i = 0; i < 4; ++i) Codec.KeyBytes[i] = static_cast<std::uint8_t>(key >> (8 * i));
   Codec.KeyPos = 0;
 
-  if (Expanding) {
+  if (expanding) {
     Expand(Method, ExpandedSize);
   } else {
     Compress(Method, Settings.CompressLevel);
   }
   RemoveUnreadFromInSum();
-  Checksum = static_cast<std::int32_t>(Expanding ? Codec.OutSum + ByteSum(Codec.OutBuffer, Codec.OutPos)
+  Checksum = static_cast<std::int32_t>(expanding ? Codec.OutSum + ByteSum(Codec.OutBuffer, Codec.OutPos)
                                                  : Codec.InSum);
   if (Codec.OutPos != Codec.OutBuffer) WriteOutBuffer();
 }

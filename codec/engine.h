@@ -43,16 +43,16 @@ struct TCodecEngine {
 
 extern TCodecEngine Codec;
 
-// Runs one expansion (Expanding true) and returns the byte sum of what was
-// written in Checksum. Compressing (Expanding false), it codes CompressedSize
+// Runs one expansion (Direction Expand) and returns the byte sum of what was
+// written in Checksum. Compressing (Direction Compress), it codes CompressedSize
 // bytes of Source with the encoder of Method in CodecEncoders, raises
 // EUnableToCompress once the output would pass CompressedSize less the
 // settings' CompressMargin, scrambles the output when Key is not 0, and
 // returns the byte sum of the input. Raises ECodecBusy, touching nothing,
 // while another run is under way.
 void RunCodec(const TCodecSettings& Settings, rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
-              std::int32_t ExpandedSize, std::uint8_t Method, std::int32_t& Checksum, bool Expanding,
-              bool Descramble);
+              std::int32_t ExpandedSize, std::uint8_t Method, std::int32_t& Checksum, TCodecDirection Direction,
+              TSourceScrambling Scrambling);
 
 // An encoder of the compress direction, given the settings' CompressLevel.
 // It takes the input through ReadCodecByte or TakeCodecInput until the input

@@ -196,7 +196,9 @@ TCodecOutcome ExpandOnce(std::uint8_t method, const TCodecRun& run, rtl::TStream
   rtl::TMemoryStream dest;
   try {
     InstCompress::RunCodec(component, dest, source, run.CompressedSize, run.ExpandedSize, method, outcome.Checksum,
-                           true, run.Descramble);
+                           InstCompress::TCodecDirection::Expand,
+                           run.Descramble ? InstCompress::TSourceScrambling::Scrambled
+                                          : InstCompress::TSourceScrambling::None);
   } catch (const rtl::Exception& e) {
     outcome.Failure = e.ClassName();
   }
@@ -282,12 +284,15 @@ std::string RunRoundTrip(std::span<const std::uint8_t> input) {
   component.CompressMargin = -(1 << 20);  // room for data that does not shrink
   rtl::TMemoryStream source(data), coded;
   std::int32_t checksum = 0;
-  InstCompress::RunCodec(component, coded, source, size, 0, method, checksum, false, false);
+  InstCompress::RunCodec(component, coded, source, size, 0, method, checksum, InstCompress::TCodecDirection::Compress,
+                         InstCompress::TSourceScrambling::None);
   if (static_cast<std::uint32_t>(checksum) != ByteSum(data)) return "the checksum is not the sum of the input";
   if (source.Position() != size) return "the encoder did not take all of its input";
   rtl::TMemoryStream codedSource(coded.Bytes()), decoded;
   InstCompress::RunCodec(component, decoded, codedSource, static_cast<std::int32_t>(coded.Size()), size, method,
-                         checksum, true, component.Key != 0);
+                         checksum, InstCompress::TCodecDirection::Expand,
+                         component.Key != 0 ? InstCompress::TSourceScrambling::Scrambled
+                                            : InstCompress::TSourceScrambling::None);
   if (decoded.Bytes() != data) return "the decoded bytes differ from the input";
   return {};
 }

@@ -29,7 +29,8 @@ TCoded CompressBytes(std::uint8_t method, const Bytes& input, std::int32_t level
   c.CompressMargin = margin;
   rtl::TMemoryStream source(input), dest;
   TCoded coded;
-  RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, method, coded.checksum, false, false);
+  RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, method, coded.checksum,
+           TCodecDirection::Compress, TSourceScrambling::None);
   coded.data = dest.Bytes();
   return coded;
 }
@@ -39,8 +40,8 @@ Bytes ExpandBytes(std::uint8_t method, const Bytes& coded, std::size_t size, std
   c.Key = key;
   rtl::TMemoryStream source(coded), dest;
   std::int32_t checksum = 0;
-  RunCodec(c, dest, source, static_cast<std::int32_t>(coded.size()), static_cast<std::int32_t>(size), method,
-           checksum, true, key != 0);
+  RunCodec(c, dest, source, static_cast<std::int32_t>(coded.size()), static_cast<std::int32_t>(size), method, checksum,
+           TCodecDirection::Expand, key != 0 ? TSourceScrambling::Scrambled : TSourceScrambling::None);
   return dest.Bytes();
 }
 
@@ -135,7 +136,8 @@ TEST(Encoders, ProgressFollowsTheInputReadAndCanCutItShort) {
       };
       rtl::TMemoryStream source(input), dest;
       std::int32_t checksum = 0;
-      RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, ml.method, checksum, false, false);
+      RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, ml.method, checksum,
+               TCodecDirection::Compress, TSourceScrambling::None);
       if (!cancel) {
         EXPECT_EQ(seen, (std::vector<std::int32_t>{30, 60, 91, 100}));
         EXPECT_EQ(static_cast<std::uint32_t>(checksum), ByteSum(input));

@@ -41,7 +41,8 @@ TRun RunRLE(const Bytes& input, std::int32_t compressedSize, TCodecSettings& com
       run.log.push_back("p" + std::to_string(percentage));
     };
   }
-  RunCodec(component, dest, source, compressedSize, 0, cmRLE, run.checksum, true, descramble);
+  RunCodec(component, dest, source, compressedSize, 0, cmRLE, run.checksum, TCodecDirection::Expand,
+           descramble ? TSourceScrambling::Scrambled : TSourceScrambling::None);
   run.output = dest.Bytes();
   return run;
 }
@@ -144,13 +145,13 @@ TEST(Engine, CompressDirectionHasNoEncoders) {
   std::int32_t checksum = -1;
   for (const auto& [method, message] : cases) {
     try {
-      RunCodec(c, dest, source, 10, 10, method, checksum, false, false);
+      RunCodec(c, dest, source, 10, 10, method, checksum, TCodecDirection::Compress, TSourceScrambling::None);
       ADD_FAILURE() << message;
     } catch (const EUnrecognizedCompressionMethod& e) {
       EXPECT_EQ(e.Message(), message);
     }
   }
-  RunCodec(c, dest, source, 10, 10, cmCustom, checksum, false, false);
+  RunCodec(c, dest, source, 10, 10, cmCustom, checksum, TCodecDirection::Compress, TSourceScrambling::None);
   EXPECT_EQ(checksum, 0);
 }
 
@@ -162,7 +163,8 @@ TEST(Engine, WriteFailurePassesOutAndBuffersAreReleased) {
     rtl::TMemoryStream source(input);
     TFailingSink dest(room);
     std::int32_t checksum = 0;
-    EXPECT_THROW(RunCodec(c, dest, source, 20000, 0, cmRLE, checksum, true, false), rtl::EWriteError);
+    EXPECT_THROW(RunCodec(c, dest, source, 20000, 0, cmRLE, checksum, TCodecDirection::Expand, TSourceScrambling::None),
+                 rtl::EWriteError);
     EXPECT_EQ(dest.Size(), room);
     EXPECT_EQ(memory.Live(), 0);
   }

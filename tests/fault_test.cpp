@@ -115,7 +115,7 @@ TEST_P(DecoderFaults, SourceDeliveringInSmallPiecesGivesTheSameBytes) {
     rtl::TMemoryStream dest;
     std::int32_t checksum = 0;
     RunCodec(component, dest, source, Entry.Header.CompressedSize, Entry.Header.OriginalSize, GetParam().Method,
-             checksum, true, false);
+             checksum, TCodecDirection::Expand, TSourceScrambling::None);
     EXPECT_EQ(dest.Bytes(), Expected) << chunk;
     EXPECT_EQ(checksum, Entry.Header.Checksum) << chunk;
   }

@@ -36,7 +36,7 @@ TEST(KvrExtractPass, ReadsTheArchiveOnceForAllTheEntriesItWrites) {
   TRecordingStream stream(archive, log);
   kvr::TStreamWindow window(stream, 0, static_cast<std::int64_t>(archive.size()));
   TTempDir dir;
-  kvr::TOptions options;
+  kvr::TExtractOptions options;
   options.Directory = dir.Path().string();
 
   EXPECT_EQ(kvr::ExtractArchive(options, window, "many.spis"), 0);

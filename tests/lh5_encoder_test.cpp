@@ -47,7 +47,7 @@ Bytes Decode(const Bytes& stream, std::size_t size) {
   rtl::TMemoryStream dest;
   std::int32_t checksum = 0;
   RunCodec(component, dest, source, static_cast<std::int32_t>(stream.size()), static_cast<std::int32_t>(size), cmLH5,
-           checksum, true, false);
+           checksum, TCodecDirection::Expand, TSourceScrambling::None);
   return dest.Bytes();
 }
 

@@ -195,7 +195,7 @@ TRun RunLH5(const Bytes& stream, std::int32_t expandedSize, std::int32_t chunk =
   rtl::TMemoryStream dest;
   TRun run;
   RunCodec(component, dest, source, compressedSize.value_or(static_cast<std::int32_t>(stream.size())), expandedSize,
-           cmLH5, run.Checksum, true, false);
+           cmLH5, run.Checksum, TCodecDirection::Expand, TSourceScrambling::None);
   run.Output = dest.Bytes();
   run.Reads = source.Reads();
   run.Position = source.Position();
@@ -466,7 +466,7 @@ TEST(LH5Reader, RefillsAndWritesComeInTheOrderOfAByteAtATimeDecoder) {
   TCodecSettings component;
   std::int32_t checksum = 0;
   RunCodec(component, dest, source, static_cast<std::int32_t>(stream.size()), static_cast<std::int32_t>(literals),
-           cmLH5, checksum, true, false);
+           cmLH5, checksum, TCodecDirection::Expand, TSourceScrambling::None);
   EXPECT_EQ(log, expected);
   EXPECT_EQ(dest.Bytes(), w.Expected);
 }

@@ -21,7 +21,8 @@ Bytes CompressLZHUFBytes(const Bytes& input, std::int32_t level) {
   c.CompressMargin = -1000000;
   rtl::TMemoryStream source(input), dest;
   std::int32_t checksum = 0;
-  RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, cmLZH, checksum, false, false);
+  RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, cmLZH, checksum, TCodecDirection::Compress,
+           TSourceScrambling::None);
   return dest.Bytes();
 }
 

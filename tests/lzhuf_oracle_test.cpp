@@ -58,8 +58,8 @@ TEngineRun RunDecoder(const TStream& s, const testing_support::TPlainInput& inpu
     run.WrittenAtProgress.push_back(dest.Size() + CodecOutputPending());
     if (input.Cancels && input.Cancels(call)) percentage = -1;
   };
-  RunCodec(component, dest, source, static_cast<std::int32_t>(s.Stored.size()), s.Count, cmLZH, run.Checksum, true,
-           false);
+  RunCodec(component, dest, source, static_cast<std::int32_t>(s.Stored.size()), s.Count, cmLZH, run.Checksum,
+           TCodecDirection::Expand, TSourceScrambling::None);
   run.Output = dest.Bytes();
   run.SourceEnd = source.Position();
   return run;

@@ -58,7 +58,8 @@ TRun Expand(const Bytes& data, std::int32_t count, std::function<void(std::int32
     };
   rtl::TMemoryStream source(data);
   rtl::TMemoryStream dest;
-  RunCodec(component, dest, source, static_cast<std::int32_t>(data.size()), count, cmLZH, run.Checksum, true, false);
+  RunCodec(component, dest, source, static_cast<std::int32_t>(data.size()), count, cmLZH, run.Checksum,
+           TCodecDirection::Expand, TSourceScrambling::None);
   run.Output = dest.Bytes();
   return run;
 }
@@ -151,8 +152,8 @@ TEST(LZHUFOutput, GoesOutInFullBuffersAndOnePartialOne) {
     std::vector<std::string> writes;
     testing_support::TRecordingStream dest({}, writes);
     std::int32_t checksum = 0;
-    RunCodec(component, dest, source, static_cast<std::int32_t>(entry.Data.size()), entry.OriginalSize, cmLZH,
-             checksum, true, false);
+    RunCodec(component, dest, source, static_cast<std::int32_t>(entry.Data.size()), entry.OriginalSize, cmLZH, checksum,
+             TCodecDirection::Expand, TSourceScrambling::None);
     EXPECT_EQ(writes, c.Writes);
   }
 }
@@ -222,7 +223,7 @@ TEST(LZHUFInput, AShortSourceDecodesOnZeroBitsToTheCount) {
   rtl::TMemoryStream dest;
   std::int32_t checksum = 0;
   RunCodec(component, dest, source, static_cast<std::int32_t>(entry.Data.size()), entry.OriginalSize, cmLZH, checksum,
-           true, false);
+           TCodecDirection::Expand, TSourceScrambling::None);
   EXPECT_EQ(dest.Bytes(), Expand(padded, entry.OriginalSize).Output);
 }
 
@@ -261,7 +262,8 @@ TRefillLog ExpandInPieces(const Bytes& data, std::int32_t count, std::int32_t pi
   rtl::TMemoryStream dest;
   TRefillLog log;
   component.OnShowProgress = [&](std::int32_t&) { log.ProducedAtRefill.push_back(dest.Size() + CodecOutputPending()); };
-  RunCodec(component, dest, source, static_cast<std::int32_t>(data.size()), count, cmLZH, log.Checksum, true, false);
+  RunCodec(component, dest, source, static_cast<std::int32_t>(data.size()), count, cmLZH, log.Checksum,
+           TCodecDirection::Expand, TSourceScrambling::None);
   log.SourceEnd = source.Position();
   log.Output = dest.Bytes();
   return log;
@@ -341,7 +343,7 @@ TEST(LZHUFFailure, AFailedWriteReleasesTheTables) {
   testing_support::TFailingSink dest;
   std::int32_t checksum = 0;
   EXPECT_THROW(RunCodec(component, dest, source, static_cast<std::int32_t>(entry.Data.size()), entry.OriginalSize,
-                        cmLZH, checksum, true, false),
+                        cmLZH, checksum, TCodecDirection::Expand, TSourceScrambling::None),
                rtl::EWriteError);
   EXPECT_EQ(memory.Live(), 0);
 }

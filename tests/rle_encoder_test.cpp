@@ -22,7 +22,8 @@ Bytes CompressRLEBytes(const Bytes& input) {
   c.CompressMargin = -1000000;
   rtl::TMemoryStream source(input), dest;
   std::int32_t checksum = 0;
-  RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, cmRLE, checksum, false, false);
+  RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, cmRLE, checksum, TCodecDirection::Compress,
+           TSourceScrambling::None);
   return dest.Bytes();
 }
 
@@ -30,7 +31,8 @@ Bytes ExpandRLEBytes(const Bytes& coded) {
   TCodecSettings c;
   rtl::TMemoryStream source(coded), dest;
   std::int32_t checksum = 0;
-  RunCodec(c, dest, source, static_cast<std::int32_t>(coded.size()), 0, cmRLE, checksum, true, false);
+  RunCodec(c, dest, source, static_cast<std::int32_t>(coded.size()), 0, cmRLE, checksum, TCodecDirection::Expand,
+           TSourceScrambling::None);
   return dest.Bytes();
 }
 

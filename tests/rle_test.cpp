@@ -13,7 +13,8 @@ Bytes ExpandRLEBytes(const Bytes& input) {
   TCodecSettings c;
   rtl::TMemoryStream source(input), dest;
   std::int32_t checksum = 0;
-  RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, cmRLE, checksum, true, false);
+  RunCodec(c, dest, source, static_cast<std::int32_t>(input.size()), 0, cmRLE, checksum, TCodecDirection::Expand,
+           TSourceScrambling::None);
   return dest.Bytes();
 }
 

@@ -168,4 +168,13 @@ TArchiveInput OpenArchiveInput(const std::string& FileName) {
   return input;
 }
 
+std::string ArchiveLabel(const TArchiveInput& Input, const TArchiveSpan& Span) {
+  if (Span.Block == 0) return Input.FileName;
+  return Input.FileName + ": payload block " + std::to_string(Span.Block);
+}
+
+void RefuseUnrecognized(const TArchiveInput& Input) {
+  if (Input.Kind == TInputKind::Unrecognized) throw TFileError(Input.FileName, UnrecognizedInputText, "EInvalidHeader");
+}
+
 }  // namespace kvr

@@ -40,6 +40,9 @@ class TStreamWindow : public rtl::TStream {
 // Unrecognized: no archive header at the start and no payload found.
 enum class TInputKind { Archive, Launcher, Unrecognized };
 
+// What an Unrecognized input is called in messages.
+inline constexpr char UnrecognizedInputText[] = "neither an archive nor a launcher file with a payload";
+
 // One archive of the input: the whole file, or what the launcher would stage
 // for one payload block, as far as the file holds it.
 struct TArchiveSpan {
@@ -71,5 +74,13 @@ struct TArchiveInput {
 // Opens FileName, or standard input for "-", for reading and reads its
 // layout; TFileError when it cannot be opened.
 TArchiveInput OpenArchiveInput(const std::string& FileName);
+
+// What failures in one archive of Input are reported against: the file, or
+// "FILE: payload block N".
+std::string ArchiveLabel(const TArchiveInput& Input, const TArchiveSpan& Span);
+
+// TFileError (EInvalidHeader) for an Unrecognized input, which the commands
+// that read entries cannot take.
+void RefuseUnrecognized(const TArchiveInput& Input);
 
 }  // namespace kvr

@@ -120,19 +120,21 @@ std::string ShownPath(const std::string& Path) {
 
 class TCreatePlan {
  public:
-  TCreatePlan(const TOptions& Options, const char* Label)
+  TCreatePlan(const TCodingOptions& Options, const char* Label)
       : FOptions(Options), FLabel(Label), FDecoder(Options.CodePage), FEpoch(SourceDateEpoch()) {}
 
   void AddInput(const std::string& Argument);
   // Path under the entry name Utf8Name, whatever its own name.
   void AddNamedFile(const std::string& Path, const std::string& Utf8Name) { AddFile(Path, Utf8Name); }
-  void Check(const std::optional<TFileStatus>& Output);
+  // Refuses the plan, once every input is in, for the refusals named so far,
+  // an input that is the file Output, duplicate names or too large a sum.
+  void Check(const std::string& Output);
   TWriteSummary Write(rtl::TStream& Archive) const;
   // "kvr: ARCHIVE: N entries, ..." with the warnings counted, unless quiet.
   void PrintSummary(const std::string& Archive, const TWriteSummary& Summary) const;
 
  private:
-  const TOptions& FOptions;
+  const TCodingOptions& FOptions;
   const char* FLabel;
   TNameDecoder FDecoder;
   std::optional<std::time_t> FEpoch;
@@ -328,15 +330,14 @@ void TCreatePlan::CheckDuplicates() const {
                    EscapeForText(b.Path) + ")");
 }
 
-void TCreatePlan::Check(const std::optional<TFileStatus>& Output) {
+void TCreatePlan::Check(const std::string& Output) {
   if (FRefused > 0) {
     throw TDataError(std::to_string(FRefused) + (FRefused == 1 ? " input" : " inputs") +
                      " refused, named above; nothing written");
   }
+  const std::optional<TFileStatus> output = StatusOf(Output);
   for (const auto& file : FFiles) {
-    if (SameFile(Output, file.Status)) {
-      throw TDataError("the output " + EscapeForText(FOptions.File) + " is also an input");
-    }
+    if (SameFile(output, file.Status)) throw TDataError("the output " + EscapeForText(Output) + " is also an input");
   }
   CheckDuplicates();
   std::int64_t total = 0;
@@ -413,7 +414,8 @@ bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const T
   std::int32_t sum = 0;
   try {
     InstCompress::RunCodec(settings, Archive, Source, static_cast<std::int32_t>(File.Size),
-                           static_cast<std::int32_t>(File.Size), method, sum, false, false);
+                           static_cast<std::int32_t>(File.Size), method, sum, InstCompress::TCodecDirection::Compress,
+                           InstCompress::TSourceScrambling::None);
   } catch (const InstCompress::EUnableToCompress&) {
     return false;
   } catch (const rtl::Exception& e) {
@@ -588,7 +590,7 @@ std::string EngineProblem(rtl::TStream& Archive) {
 }
 
 // --force waives the engine check of the first block, never the archive check.
-void CheckPayloadBlock(const std::string& ArchiveFile, bool First, const TOptions& Options) {
+void CheckPayloadBlock(const std::string& ArchiveFile, bool First, const TBuildOptions& Options) {
   const auto file = OpenInputFile(ArchiveFile);
   const std::int64_t size = file->Size();
   TStreamWindow archive(*file, 0, size);
@@ -609,9 +611,10 @@ void AppendBlock(rtl::TStream& Out, const std::string& ArchiveFile) {
   Out.WriteBuffer(archive.data(), static_cast<std::int32_t>(archive.size()));
 }
 
-void CheckBuildInputs(const TOptions& Options, const std::vector<std::string>& Archives) {
+void CheckBuildInputs(const TBuildOptions& Options) {
+  const std::vector<std::string>& archives = Options.Archives;
   const std::optional<TFileStatus> output = StatusOf(Options.Output);
-  std::vector<std::string> inputs = Archives;
+  std::vector<std::string> inputs = archives;
   inputs.push_back(Options.Image);
   for (const auto& input : inputs) {
     if (SameFile(output, RequireStatus(input, "EFOpenError"))) {
@@ -619,8 +622,8 @@ void CheckBuildInputs(const TOptions& Options, const std::vector<std::string>& A
     }
   }
   std::int64_t total = 0;
-  for (std::size_t i = 0; i < Archives.size(); ++i) {
-    const std::string& archive = Archives[i];
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    const std::string& archive = archives[i];
     const std::int64_t size = RequireStatus(archive, "EFOpenError").Size;
     // A size field of 0 would make the launcher stage its whole file.
     if (size == 0) throw TDataError(EscapeForText(archive) + " is empty; a payload block needs an archive");
@@ -633,65 +636,68 @@ void CheckBuildInputs(const TOptions& Options, const std::vector<std::string>& A
 
 // The first block follows the image, which is padded with zero bytes where
 // its length would give the offset a lowest byte of "X", the placeholder.
-void BuildLauncher(const TOptions& Options, const std::vector<std::string>& Archives) {
+void BuildLauncher(const TBuildOptions& Options) {
   std::vector<char> image = ReadWholeFile(Options.Image);
   const std::size_t marker = FindUnpatchedMarker(image);
-  CheckBuildInputs(Options, Archives);
+  CheckBuildInputs(Options);
   if ((image.size() & 0xFF) == Setup::PayloadPlaceholder) image.push_back('\0');
   if (static_cast<std::int64_t>(image.size()) > SizeLimit) throw TDataError("the image is 2 GiB or more");
   const auto offset = static_cast<std::int32_t>(image.size());
   StoreLittleEndian32(image.data() + marker + Setup::PayloadMarkerTextLength, static_cast<std::uint32_t>(offset));
   TPendingFile out(Options.Output);
   out.Stream().WriteBuffer(image.data(), offset);
-  for (const auto& archive : Archives) AppendBlock(out.Stream(), archive);
+  for (const auto& archive : Options.Archives) AppendBlock(out.Stream(), archive);
   if (const auto status = StatusOf(Options.Image)) out.SetMode(status->Mode);
   out.Commit();
 }
 
 }  // namespace
 
-int CreateCommand(const TOptions& Options) {
+int CreateCommand(const TCreateOptions& Options) {
   TCreatePlan plan(Options, "create");
-  for (const auto& input : Options.Names) plan.AddInput(input);
-  plan.Check(StatusOf(Options.File));
-  TPendingFile out(Options.File);
+  for (const auto& input : Options.Inputs) plan.AddInput(input);
+  plan.Check(Options.Archive);
+  TPendingFile out(Options.Archive);
   const TWriteSummary summary = plan.Write(out.Stream());
   out.Commit();
-  plan.PrintSummary(EscapeForText(Options.File), summary);
+  plan.PrintSummary(EscapeForText(Options.Archive), summary);
   return 0;
 }
 
-int BuildCommand(const TOptions& Options) {
-  BuildLauncher(Options, Options.Names);
+int BuildCommand(const TBuildOptions& Options) {
+  BuildLauncher(Options);
   return 0;
 }
 
-// The archives are written under temporary names beside the output, which go
-// when the launcher file is done or has failed.
-int PackCommand(const TOptions& Options) {
+// create's archives, then build's launcher file of them. The archives are
+// written under temporary names beside the output, which go when the launcher
+// file is done or has failed.
+int PackCommand(const TPackOptions& Options) {
   TCreatePlan first(Options, "pack");
   first.AddNamedFile(Options.Engine, Setup::EngineEntryName);
-  for (const auto& input : Options.Names) first.AddInput(input);
+  for (const auto& input : Options.Inputs) first.AddInput(input);
   std::optional<TCreatePlan> second;
   if (!Options.Data.empty()) {
     second.emplace(Options, "pack");
     for (const auto& input : Options.Data) second->AddInput(input);
   }
-  const std::optional<TFileStatus> output = StatusOf(Options.Output);
-  first.Check(output);
-  if (second) second->Check(output);
+  first.Check(Options.Output);
+  if (second) second->Check(Options.Output);
   FindUnpatchedMarker(ReadWholeFile(Options.Image));
+  TBuildOptions launcher;
+  launcher.Image = Options.Image;
+  launcher.Output = Options.Output;
+  launcher.CodePage = Options.CodePage;
   std::vector<std::unique_ptr<TPendingFile>> archives;
-  std::vector<std::string> names;
   std::vector<TWriteSummary> summaries;
   for (const TCreatePlan* plan : {&first, second ? &*second : nullptr}) {
     if (plan == nullptr) continue;
     archives.push_back(std::make_unique<TPendingFile>(Options.Output));
     summaries.push_back(plan->Write(archives.back()->Stream()));
     archives.back()->Stream().Seek(0, rtl::TSeekOrigin::soEnd);  // writes out what is buffered
-    names.push_back(archives.back()->TempName());
+    launcher.Archives.push_back(archives.back()->TempName());
   }
-  BuildLauncher(Options, names);
+  BuildLauncher(launcher);
   first.PrintSummary(EscapeForText(Options.Output) + ": block 1", summaries.front());
   if (second) second->PrintSummary(EscapeForText(Options.Output) + ": block 2", summaries.back());
   return 0;

@@ -1,4 +1,4 @@
-// The kvr commands and what they share: their options and usage errors.
+// The kvr commands, the options each takes, and their usage errors.
 #pragma once
 
 #include <cstdint>
@@ -24,39 +24,81 @@ class TDataError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The options of every command; each command reads those it declares.
-struct TOptions {
-  std::string File;                   // the archive or launcher file read, or the archive created
-  std::vector<std::string> Names;     // entry patterns (extract), inputs (create), archives (build)
-  int Block = 0;                      // --block: one payload block, from 1; 0 for all
-  std::int32_t Key = 0;               // --key
+// list, info, test and extract: the file they read and which of its blocks.
+struct TReadOptions {
+  std::string File;  // an archive or a launcher file; - for standard input
+  int Block = 0;     // --block: one payload block, from 1; 0 for all (extract: the first)
+};
+
+using TInfoOptions = TReadOptions;
+
+struct TListOptions : TReadOptions {
   std::string CodePage = DefaultCodePage;
-  bool Json = false;                  // list --json
-  std::string Output;                 // -o: extract's single output, build's launcher file
-  std::string Directory = ".";        // extract -C
-  bool KeepExisting = false;          // extract -k
-  std::string Image;                  // build --image
-  bool Force = false;                 // build --force
-  bool Verbose = false;               // -v
-  bool Quiet = false;                 // -q
-  std::string Method = "lh5";         // create -m: lh5, lh1, rle or store
-  int Level = 0;                      // create --level, 1 to 9; 0 when not given (6)
-  std::string Engine;                 // pack --engine
-  std::vector<std::string> Data;      // pack --data: inputs of the second block
+  bool Json = false;  // --json
+};
+
+// test and extract expand entries: locked ones with the key, names read in
+// the code page.
+struct TExpandOptions : TReadOptions {
+  std::int32_t Key = 0;  // --key
+  std::string CodePage = DefaultCodePage;
+};
+
+using TTestOptions = TExpandOptions;
+
+struct TExtractOptions : TExpandOptions {
+  std::vector<std::string> Patterns;  // the entries to extract; every entry when there is none
+  std::string Directory = ".";        // -C
+  std::string Output;                 // -o: one file (- for standard output) for every matching entry
+  bool KeepExisting = false;          // -k
+  bool Verbose = false;               // -v: name each file written
+};
+
+// create and pack: how entries are stored.
+struct TCodingOptions {
+  std::string Method = "lh5";  // -m: lh5, lh1, rle or store
+  int Level = 0;               // --level, 1 to 9; 0 when not given (6)
+  std::int32_t Key = 0;        // --key: coded entries are locked with it
+  std::string CodePage = DefaultCodePage;
+  bool Verbose = false;  // -v: say how each entry was stored
+};
+
+struct TCreateOptions : TCodingOptions {
+  std::string Archive;              // the archive written
+  std::vector<std::string> Inputs;  // FILE, FILE=NAME, DIR or DIR=PREFIX
+};
+
+// build and pack: the launcher file written and the image it starts from.
+struct TLauncherOptions {
+  std::string Image;   // --image, or the one installed for --arch
+  std::string Output;  // -o
+};
+
+struct TBuildOptions : TLauncherOptions {
+  std::vector<std::string> Archives;  // the payload blocks, in order
+  bool Force = false;                 // --force: a first block whose engine the launcher cannot start
+  std::string CodePage = DefaultCodePage;
+  bool Verbose = false;  // -v: say which launcher image was taken
+};
+
+struct TPackOptions : TLauncherOptions, TCodingOptions {
+  std::string Engine;               // --engine: stored as the installer engine; - for standard input
+  std::vector<std::string> Inputs;  // more of the first block
+  std::vector<std::string> Data;    // --data: inputs of the second block
 };
 
 // Each command returns the process exit code.
-int ListCommand(const TOptions& Options);
-int InfoCommand(const TOptions& Options);
-int ExtractCommand(const TOptions& Options);
-int TestCommand(const TOptions& Options);
-int CreateCommand(const TOptions& Options);
-int BuildCommand(const TOptions& Options);
-int PackCommand(const TOptions& Options);
+int ListCommand(const TListOptions& Options);
+int InfoCommand(const TInfoOptions& Options);
+int ExtractCommand(const TExtractOptions& Options);
+int TestCommand(const TTestOptions& Options);
+int CreateCommand(const TCreateOptions& Options);
+int BuildCommand(const TBuildOptions& Options);
+int PackCommand(const TPackOptions& Options);
 
 // Extract's work on one archive, which starts at Archive's position 0 and
 // ends with the stream; Label names it in messages. Returns the exit status.
-int ExtractArchive(const TOptions& Options, rtl::TStream& Archive, const std::string& Label);
+int ExtractArchive(const TExtractOptions& Options, rtl::TStream& Archive, const std::string& Label);
 
 // Parses a key as a signed decimal or a 0x-prefixed hexadecimal 32-bit value.
 std::int32_t ParseKey(const std::string& Text);

@@ -24,17 +24,6 @@ namespace {
 using InstCompress::TEntryHeader;
 using InstCompress::TKavraInstCompress;
 
-std::string ArchiveLabel(const TArchiveInput& Input, const TArchiveSpan& Span) {
-  if (Span.Block == 0) return Input.FileName;
-  return Input.FileName + ": payload block " + std::to_string(Span.Block);
-}
-
-void RefuseUnrecognized(const TArchiveInput& Input) {
-  if (Input.Kind == TInputKind::Unrecognized) {
-    throw TFileError(Input.FileName, "neither an archive nor a launcher file with a payload", "EInvalidHeader");
-  }
-}
-
 // Patterns may separate folders with / as well as with the archive's \.
 char FoldAscii(char c) {
   if (c == '/') return '\\';
@@ -121,9 +110,9 @@ std::string FoldedName(const std::string& Name) {
 // that file, as the reader writes every entry of a name one after the other.
 class TExtractRun {
  public:
-  TExtractRun(const TOptions& Options, rtl::TStream& Archive, std::string Label)
+  TExtractRun(const TExtractOptions& Options, rtl::TStream& Archive, std::string Label)
       : FOptions(Options), FArchive(Archive), FLabel(std::move(Label)), FDecoder(Options.CodePage),
-        FPatterns(Options.Names), FPatternUsed(Options.Names.size()), FProgress("extract", Archive.Size()) {
+        FPatterns(Options.Patterns), FPatternUsed(Options.Patterns.size()), FProgress("extract", Archive.Size()) {
     FComponent.Key = Options.Key;
     // Patterns come in UTF-8 and names in the archive's code page; a pattern
     // with a character the code page lacks is kept, and matches no name.
@@ -135,7 +124,7 @@ class TExtractRun {
   int Run();
 
  private:
-  const TOptions& FOptions;
+  const TExtractOptions& FOptions;
   rtl::TStream& FArchive;
   std::string FLabel;
   TNameDecoder FDecoder;
@@ -255,8 +244,8 @@ int TExtractRun::Run() {
                  Visit(h, name, start, problem);
                });
   FProgress.Update(FArchive.Size(), true);
-  for (std::size_t i = 0; i < FOptions.Names.size(); ++i) {
-    if (!FPatternUsed[i]) Warn(FLabel + ": " + EscapeForText(FOptions.Names[i]) + ": no entry matches");
+  for (std::size_t i = 0; i < FOptions.Patterns.size(); ++i) {
+    if (!FPatternUsed[i]) Warn(FLabel + ": " + EscapeForText(FOptions.Patterns[i]) + ": no entry matches");
   }
   // A file named by -o is kept only when the archive has no finding at all.
   if (FOutput && FFindings.empty() && std::find(FPatternUsed.begin(), FPatternUsed.end(), true) != FPatternUsed.end()) {
@@ -287,13 +276,13 @@ std::int32_t ParseKey(const std::string& Text) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
-int ExtractArchive(const TOptions& Options, rtl::TStream& Archive, const std::string& Label) {
+int ExtractArchive(const TExtractOptions& Options, rtl::TStream& Archive, const std::string& Label) {
   return TExtractRun(Options, Archive, Label).Run();
 }
 
 // A launcher file gives its first block unless --block names another.
-int ExtractCommand(const TOptions& Options) {
-  if (!Options.Output.empty() && Options.Names.empty()) throw TUsageError("-o needs the name of the entry");
+int ExtractCommand(const TExtractOptions& Options) {
+  if (!Options.Output.empty() && Options.Patterns.empty()) throw TUsageError("-o needs the name of the entry");
   TArchiveInput input = OpenArchiveInput(Options.File);
   RefuseUnrecognized(input);
   const std::vector<TArchiveSpan> spans = input.Archives(Options.Block ? Options.Block : 1);

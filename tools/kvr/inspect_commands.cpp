@@ -20,27 +20,27 @@ const char* KindName(TInputKind kind) {
     case TInputKind::Launcher: return "launcher file";
     case TInputKind::Unrecognized: break;
   }
-  return "neither an archive nor a launcher file with a payload";
-}
-
-// What failures in one archive of the input are reported against.
-std::string ArchiveLabel(const TArchiveInput& Input, const TArchiveSpan& Span) {
-  if (Span.Block == 0) return Input.FileName;
-  return Input.FileName + ": payload block " + std::to_string(Span.Block);
-}
-
-void RefuseUnrecognized(const TArchiveInput& Input) {
-  if (Input.Kind == TInputKind::Unrecognized) throw TFileError(Input.FileName, KindName(Input.Kind), "EInvalidHeader");
+  return UnrecognizedInputText;
 }
 
 std::int64_t EntryHeaderOffset(const TArchiveSpan& Span, const TEntryHeader& Entry, std::int64_t DataStart) {
   return Span.Offset + DataStart - static_cast<std::int64_t>(sizeof(TEntryHeader)) - Entry.NameLength;
 }
 
-// An entry's problem as a finding that names the entry.
-void AddEntryProblem(const TNameDecoder& Decoder, const std::string& Name, const std::string& Problem,
-                     TFindings& Findings) {
-  if (!Problem.empty()) Findings.push_back(ShownName(Decoder, Name) + ": " + Problem);
+// WalkAndCheck over the archive of Span, without expanding:
+// Visit(Header, Name, DataStart) for each entry, whose problem then goes to
+// Findings as a finding that names the entry (its name read with Decoder).
+template <typename TVisit>
+bool InspectArchive(const TArchiveInput& Input, const TArchiveSpan& Span, const TNameDecoder& Decoder,
+                    TArchiveWalk& Walk, TFindings& Findings, TVisit&& Visit) {
+  TKavraInstCompress component(nullptr);
+  const auto archive = Input.Open(Span);
+  return WalkAndCheck(
+      component, *archive, Span.Size, Walk, Findings,
+      [&](const TEntryHeader& h, const std::string& name, std::int64_t dataStart, const std::string& problem) {
+        Visit(h, name, dataStart);
+        if (!problem.empty()) Findings.push_back(ShownName(Decoder, name) + ": " + problem);
+      });
 }
 
 int ListAsText(const TArchiveInput& Input, const TNameDecoder& Decoder, const TArchiveSpan& Span) {
@@ -50,18 +50,14 @@ int ListAsText(const TArchiveInput& Input, const TNameDecoder& Decoder, const TA
   }
   std::printf("%-5s %12s %12s %5s  %-8s  %-19s  %s\n", "Meth", "Original", "Compressed", "Lock", "Checksum", "Date",
               "Name");
-  TKavraInstCompress component(nullptr);
-  const auto archive = Input.Open(Span);
   TArchiveWalk walk;
   TFindings findings;
-  const bool read = WalkAndCheck(
-      component, *archive, Span.Size, walk, findings,
-      [&](const TEntryHeader& h, const std::string& name, std::int64_t, const std::string& problem) {
+  const bool read = InspectArchive(
+      Input, Span, Decoder, walk, findings, [&](const TEntryHeader& h, const std::string& name, std::int64_t) {
         std::printf("%-5s %12d %12d %5d  %08X  %s  %s\n", MethodName(h.Method).c_str(),
                     static_cast<int>(h.OriginalSize), static_cast<int>(h.CompressedSize), static_cast<int>(h.LockFlag),
                     static_cast<unsigned>(static_cast<std::int32_t>(h.Checksum)),
                     FormatDosDateTime(h.FileDate).c_str(), ShownName(Decoder, name).c_str());
-        AddEntryProblem(Decoder, name, problem, findings);
       });
   if (read) {
     std::printf("%d entries; archive method %s, total size %d, lock flag %d\n", static_cast<int>(walk.Walk.Entries),
@@ -73,11 +69,9 @@ int ListAsText(const TArchiveInput& Input, const TNameDecoder& Decoder, const TA
 
 void ListAsJson(const TArchiveInput& Input, const TNameDecoder& Decoder, const TArchiveSpan& Span,
                 nlohmann::ordered_json& Entries, TFindings& Findings) {
-  TKavraInstCompress component(nullptr);
-  const auto archive = Input.Open(Span);
   TArchiveWalk walk;
-  WalkAndCheck(component, *archive, Span.Size, walk, Findings,
-               [&](const TEntryHeader& h, const std::string& name, std::int64_t dataStart, const std::string& problem) {
+  InspectArchive(Input, Span, Decoder, walk, Findings,
+                 [&](const TEntryHeader& h, const std::string& name, std::int64_t dataStart) {
                  nlohmann::ordered_json entry;
                  entry["block"] = Span.Block;
                  entry["name"] = Decoder.ToUtf8(name);
@@ -92,7 +86,6 @@ void ListAsJson(const TArchiveInput& Input, const TNameDecoder& Decoder, const T
                  entry["offset"] = EntryHeaderOffset(Span, h, dataStart);
                  entry["data_offset"] = Span.Offset + dataStart;
                  Entries.push_back(std::move(entry));
-                 AddEntryProblem(Decoder, name, problem, Findings);
                });
 }
 
@@ -113,17 +106,13 @@ int PrintArchiveInfo(const TArchiveInput& Input, const TNameDecoder& Decoder, co
   std::printf("%sarchive at offset %lld, %lld bytes\n", Span.Block ? "  " : "", static_cast<long long>(Span.Offset),
               static_cast<long long>(Span.Size));
   const char* indent = Span.Block ? "  " : "";
-  TKavraInstCompress component(nullptr);
   std::int64_t dataBytes = 0;
-  const auto archive = Input.Open(Span);
   TArchiveWalk walk;
   TFindings findings;
-  const bool read = WalkAndCheck(
-      component, *archive, Span.Size, walk, findings,
-      [&](const TEntryHeader& h, const std::string& name, std::int64_t, const std::string& problem) {
-        dataBytes += h.CompressedSize;
-        AddEntryProblem(Decoder, name, problem, findings);
-      });
+  const bool read = InspectArchive(Input, Span, Decoder, walk, findings,
+                                   [&](const TEntryHeader& h, const std::string&, std::int64_t) {
+                                     dataBytes += h.CompressedSize;
+                                   });
   if (read) {
     std::printf("%sheader: method %s, total size %d, archive type %d, lock flag %d\n", indent,
                 EscapeForText(Decoder.ToUtf8(walk.MethodID)).c_str(), static_cast<int>(walk.Header.TotalSize),
@@ -142,7 +131,7 @@ int PrintArchiveInfo(const TArchiveInput& Input, const TNameDecoder& Decoder, co
 
 // Each archive is listed as far as it can be read; its findings follow on
 // standard error, then those of the launcher file's layout.
-int ListCommand(const TOptions& Options) {
+int ListCommand(const TListOptions& Options) {
   const TNameDecoder decoder(Options.CodePage);
   TArchiveInput input = OpenArchiveInput(Options.File);
   RefuseUnrecognized(input);
@@ -162,7 +151,7 @@ int ListCommand(const TOptions& Options) {
   return status | ReportFindings(EscapeForText(Options.File), input.LayoutFindings);
 }
 
-int InfoCommand(const TOptions& Options) {
+int InfoCommand(const TInfoOptions& Options) {
   const TNameDecoder decoder;
   TArchiveInput input = OpenArchiveInput(Options.File);
   std::printf("%s: %s, %lld bytes\n", EscapeForText(Options.File).c_str(), KindName(input.Kind),

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,34 +33,38 @@ constexpr char InputHelp[] =
     "FILE, FILE=NAME, DIR or DIR=PREFIX (a folder with its tree; / or \\ between folders in NAME); an INPUT that "
     "names an existing path is taken whole, = and all; -=NAME stores standard input (-- before the first INPUT)";
 
+// A parsed command: checks what the parser could not and runs the command.
 struct TCommand {
   CLI::App* App;
-  int (*Run)(const TOptions&);
+  std::function<int()> Run;
 };
 
-void AddFile(CLI::App& App, TOptions& O) {
+void AddFile(CLI::App& App, TReadOptions& O) {
   App.add_option("FILE", O.File, "an archive, or a launcher file with payload blocks")->required();
 }
-void AddBlock(CLI::App& App, TOptions& O) {
+void AddBlock(CLI::App& App, TReadOptions& O) {
   App.add_option("--block", O.Block, "only payload block N of a launcher file (from 1)")
       ->check(CLI::Range(1, INT_MAX));
 }
 void AddKey(CLI::App& App, std::string& Key) {
   App.add_option("--key", Key, "key of locked entries: signed 32-bit, decimal or 0x-prefixed hexadecimal");
 }
-void AddCodePage(CLI::App& App, TOptions& O) {
-  App.add_option("--codepage", O.CodePage,
+void AddCodePage(CLI::App& App, std::string& CodePage) {
+  App.add_option("--codepage", CodePage,
                  std::string("code page of entry names: ") + KnownCodePages + "; as 932, cp932 or windows-932");
 }
-void AddCoding(CLI::App& App, TOptions& O, std::string& Key) {
+void AddCoding(CLI::App& App, TCodingOptions& O, std::string& Key) {
   App.add_option("-m,--method", O.Method, "lh5 (default), lh1, rle or store")
       ->check(CLI::IsMember({"lh5", "lh1", "rle", "store"}));
   App.add_option("--level", O.Level, "1 (fastest) to 9 (smallest), default 6; for lh5 and lh1 only")
       ->check(CLI::Range(1, 9));
   App.add_option("--key", Key, "lock coded entries with this key: signed 32-bit, decimal or 0x-prefixed");
-  AddCodePage(App, O);
+  AddCodePage(App, O.CodePage);
   App.add_flag("-v", O.Verbose, "say how each entry was stored");
 }
+
+// --key's value; 0, no key, when it is not given.
+std::int32_t KeyValue(const std::string& Text) { return Text.empty() ? 0 : ParseKey(Text); }
 
 // "-" is standard input or output where kvr can read or write a stream (the
 // FILE that list, info, test and extract read, extract -o, create and pack
@@ -69,26 +74,16 @@ void RefuseDash(const std::string& Value, const std::string& What, const char* W
   if (Value == "-") throw TUsageError(What + " cannot be standard input or output (-): " + Why);
 }
 
-void RefuseStandardStreams(const std::string& Command, const TOptions& O) {
-  constexpr char Seeks[] = "kvr reads it at several places; save it to a file first";
-  constexpr char Directory[] = "it names a directory";
-  constexpr char Rewritten[] = "it is written out of order; name a file";
-  if (Command == "create") {
-    RefuseDash(O.File, "ARCHIVE", Rewritten);
-  } else if (Command == "build" || Command == "pack") {
-    RefuseDash(O.Image, "--image", Seeks);
-    RefuseDash(O.Output, "-o", "the archives are written beside it first; name a file");
-    if (Command == "build") {
-      for (const auto& archive : O.Names) RefuseDash(archive, "ARCHIVE", Seeks);
-    }
-  } else {
-    RefuseDash(O.Directory, "-C", Directory);
-  }
+constexpr char Seeks[] = "kvr reads it at several places; save it to a file first";
+
+void RefuseLauncherDashes(const TLauncherOptions& O) {
+  RefuseDash(O.Image, "--image", Seeks);
+  RefuseDash(O.Output, "-o", "the archives are written beside it first; name a file");
 }
 
 // --level picks how hard lh5 and lh1 search for matches; rle and store have
 // nothing to search.
-void CheckLevel(const TOptions& O) {
+void CheckLevel(const TCodingOptions& O) {
   if (O.Level != 0 && O.Method != "lh5" && O.Method != "lh1") {
     throw TUsageError("--level applies to -m lh5 and lh1, not to -m " + O.Method);
   }
@@ -109,111 +104,181 @@ const char* UnknownCommand(int argc, char** argv, const CLI::App& App) {
 }
 
 // --image, or --arch to pick one of the images installed beside kvr.
-void AddImage(CLI::App& App, TOptions& O, std::string& Arch) {
+void AddImage(CLI::App& App, TLauncherOptions& O, std::string& Arch) {
   App.add_option("--image", O.Image, "the launcher image (Setup.exe); default: the one installed for --arch");
   App.add_option("--arch", Arch, "i686 (default) or x86_64: the installed launcher image to take")
       ->check(CLI::IsMember({"i686", "x86_64"}));
 }
 
-std::string ChosenImage(const TOptions& O, const std::string& Arch) {
-  const std::string image = O.Image.empty() ? InstalledLauncherImage(Arch) : O.Image;
-  if (O.Verbose) std::fprintf(stderr, "kvr: launcher image %s\n", image.c_str());
+std::string ChosenImage(const std::string& Image, const std::string& Arch, bool Verbose) {
+  const std::string image = Image.empty() ? InstalledLauncherImage(Arch) : Image;
+  if (Verbose) std::fprintf(stderr, "kvr: launcher image %s\n", image.c_str());
   return image;
 }
 
-int Run(int argc, char** argv) {
-  InstCompress::RegisterCodecEncoders();
-  TOptions o;
-  std::string key;
-  std::string arch = "i686";
-  CLI::App app{"kvr: inspect, test, extract and make SPIS archives and launcher files.\n"
-               "Exit status: 0 success, 1 failure, 2 an error of the command line.",
-               "kvr"};
-  app.set_version_flag("--version", "kvr " KVR_VERSION);
-  app.add_flag("-q,--quiet", o.Quiet,
-               "no progress, warnings or summary (errors are still shown); before or after COMMAND");
-  app.require_subcommand(1);
-  app.fallthrough();
+// Each command's options, filled by the parser, and its run.
+class TCommandLine {
+ public:
+  TCommandLine();
+  // The process exit code: the command's, or UsageStatus.
+  int Run(int argc, char** argv);
+
+ private:
+  CLI::App FApp{"kvr: inspect, test, extract and make SPIS archives and launcher files.\n"
+                "Exit status: 0 success, 1 failure, 2 an error of the command line.",
+                "kvr"};
+  bool FQuiet = false;
+  std::string FKey;  // --key as given; every command that takes one reads it
+  std::string FArch = "i686";
+  TListOptions FList;
+  TInfoOptions FInfo;
+  TExtractOptions FExtract;
+  TTestOptions FTest;
+  TCreateOptions FCreate;
+  TBuildOptions FBuild;
+  TPackOptions FPack;
+  std::vector<TCommand> FCommands;
+
+  TCommand AddList();
+  TCommand AddInfo();
+  TCommand AddExtract();
+  TCommand AddTest();
+  TCommand AddCreate();
+  TCommand AddBuild();
+  TCommand AddPack();
+};
+
+TCommandLine::TCommandLine() {
+  FApp.set_version_flag("--version", "kvr " KVR_VERSION);
+  FApp.add_flag("-q,--quiet", FQuiet,
+                "no progress, warnings or summary (errors are still shown); before or after COMMAND");
+  FApp.require_subcommand(1);
+  FApp.fallthrough();
   // Options are the same on every system: "/x" is a path on Windows too.
-  app.allow_windows_style_options(false);
+  FApp.allow_windows_style_options(false);
+  FCommands = {AddList(), AddInfo(), AddExtract(), AddTest(), AddCreate(), AddBuild(), AddPack()};
+}
 
-  auto* list = app.add_subcommand("list", "entries of an archive or of every payload block of a launcher file");
-  AddFile(*list, o);
-  AddBlock(*list, o);
-  AddCodePage(*list, o);
-  list->add_flag("--json", o.Json, "one JSON object per entry, names in UTF-8");
+TCommand TCommandLine::AddList() {
+  auto* list = FApp.add_subcommand("list", "entries of an archive or of every payload block of a launcher file");
+  AddFile(*list, FList);
+  AddBlock(*list, FList);
+  AddCodePage(*list, FList.CodePage);
+  list->add_flag("--json", FList.Json, "one JSON object per entry, names in UTF-8");
+  return {list, [this] { return ListCommand(FList); }};
+}
 
-  auto* info = app.add_subcommand("info", "what kind of file it is and its layout");
-  AddFile(*info, o);
-  AddBlock(*info, o);
+TCommand TCommandLine::AddInfo() {
+  auto* info = FApp.add_subcommand("info", "what kind of file it is and its layout");
+  AddFile(*info, FInfo);
+  AddBlock(*info, FInfo);
+  return {info, [this] { return InfoCommand(FInfo); }};
+}
 
-  auto* extract = app.add_subcommand("extract", "entries matching PATTERNs (every entry without one) under DIR");
-  AddFile(*extract, o);
-  extract->add_option("PATTERN", o.Names, "entry names; * and ? match, ASCII case ignored, / or \\ separates");
-  extract->add_option("-C", o.Directory, "directory to extract into (default .)");
-  extract->add_flag("-k", o.KeepExisting, "keep existing files");
-  extract->add_option("-o", o.Output, "write the matching entries to OUT, or - for standard output");
-  extract->add_flag("-v", o.Verbose, "name each file written");
-  AddBlock(*extract, o);
-  AddKey(*extract, key);
-  AddCodePage(*extract, o);
+TCommand TCommandLine::AddExtract() {
+  auto* extract = FApp.add_subcommand("extract", "entries matching PATTERNs (every entry without one) under DIR");
+  AddFile(*extract, FExtract);
+  extract->add_option("PATTERN", FExtract.Patterns,
+                      "entry names; * and ? match, ASCII case ignored, / or \\ separates");
+  extract->add_option("-C", FExtract.Directory, "directory to extract into (default .)");
+  extract->add_flag("-k", FExtract.KeepExisting, "keep existing files");
+  extract->add_option("-o", FExtract.Output, "write the matching entries to OUT, or - for standard output");
+  extract->add_flag("-v", FExtract.Verbose, "name each file written");
+  AddBlock(*extract, FExtract);
+  AddKey(*extract, FKey);
+  AddCodePage(*extract, FExtract.CodePage);
+  return {extract, [this] {
+            FExtract.Key = KeyValue(FKey);
+            RefuseDash(FExtract.Directory, "-C", "it names a directory");
+            return ExtractCommand(FExtract);
+          }};
+}
 
-  auto* test = app.add_subcommand("test", "check the layout and expand and check every entry");
-  AddFile(*test, o);
-  AddBlock(*test, o);
-  AddKey(*test, key);
-  AddCodePage(*test, o);
+TCommand TCommandLine::AddTest() {
+  auto* test = FApp.add_subcommand("test", "check the layout and expand and check every entry");
+  AddFile(*test, FTest);
+  AddBlock(*test, FTest);
+  AddKey(*test, FKey);
+  AddCodePage(*test, FTest.CodePage);
+  return {test, [this] {
+            FTest.Key = KeyValue(FKey);
+            return TestCommand(FTest);
+          }};
+}
 
-  auto* create = app.add_subcommand("create", CreateHelp);
-  create->add_option("ARCHIVE", o.File, "the archive to write")->required();
-  create->add_option("INPUT", o.Names, InputHelp)->required();
-  AddCoding(*create, o, key);
+TCommand TCommandLine::AddCreate() {
+  auto* create = FApp.add_subcommand("create", CreateHelp);
+  create->add_option("ARCHIVE", FCreate.Archive, "the archive to write")->required();
+  create->add_option("INPUT", FCreate.Inputs, InputHelp)->required();
+  AddCoding(*create, FCreate, FKey);
+  return {create, [this] {
+            FCreate.Key = KeyValue(FKey);
+            RefuseDash(FCreate.Archive, "ARCHIVE", "it is written out of order; name a file");
+            CheckLevel(FCreate);
+            return CreateCommand(FCreate);
+          }};
+}
 
-  auto* build = app.add_subcommand("build", "a launcher file: IMAGE with the archives appended as payload blocks");
-  AddImage(*build, o, arch);
-  build->add_option("-o", o.Output, "the launcher file to write")->required();
-  build->add_option("ARCHIVE", o.Names, "archives; the first holds Installer\\KavraInstall.exe")->required();
-  build->add_flag("--force", o.Force,
+TCommand TCommandLine::AddBuild() {
+  auto* build = FApp.add_subcommand("build", "a launcher file: IMAGE with the archives appended as payload blocks");
+  AddImage(*build, FBuild, FArch);
+  build->add_option("-o", FBuild.Output, "the launcher file to write")->required();
+  build->add_option("ARCHIVE", FBuild.Archives, "archives; the first holds Installer\\KavraInstall.exe")->required();
+  build->add_flag("--force", FBuild.Force,
                   "take a first archive whose installer engine the launcher cannot start; every ARCHIVE must "
                   "still be an archive that ends on whole entries");
-  build->add_flag("-v", o.Verbose, "say which launcher image was taken");
-  AddCodePage(*build, o);
+  build->add_flag("-v", FBuild.Verbose, "say which launcher image was taken");
+  AddCodePage(*build, FBuild.CodePage);
+  return {build, [this] {
+            FBuild.Image = ChosenImage(FBuild.Image, FArch, FBuild.Verbose);
+            RefuseLauncherDashes(FBuild);
+            for (const auto& archive : FBuild.Archives) RefuseDash(archive, "ARCHIVE", Seeks);
+            return BuildCommand(FBuild);
+          }};
+}
 
-  auto* pack = app.add_subcommand("pack", "a launcher file from an engine and folders, in one step");
-  AddImage(*pack, o, arch);
-  pack->add_option("--engine", o.Engine,
+TCommand TCommandLine::AddPack() {
+  auto* pack = FApp.add_subcommand("pack", "a launcher file from an engine and folders, in one step");
+  AddImage(*pack, FPack, FArch);
+  pack->add_option("--engine", FPack.Engine,
                    "the installer engine, stored as Installer\\KavraInstall.exe; - reads standard input")
       ->required();
-  pack->add_option("-o", o.Output, "the launcher file to write")->required();
-  pack->add_option("INPUT", o.Names, std::string("more of the first block: ") + InputHelp);
-  pack->add_option("--data", o.Data, "inputs of a second block, which the engine reads from the launcher file");
-  AddCoding(*pack, o, key);
+  pack->add_option("-o", FPack.Output, "the launcher file to write")->required();
+  pack->add_option("INPUT", FPack.Inputs, std::string("more of the first block: ") + InputHelp);
+  pack->add_option("--data", FPack.Data, "inputs of a second block, which the engine reads from the launcher file");
+  AddCoding(*pack, FPack, FKey);
+  return {pack, [this] {
+            FPack.Key = KeyValue(FKey);
+            FPack.Image = ChosenImage(FPack.Image, FArch, FPack.Verbose);
+            RefuseLauncherDashes(FPack);
+            CheckLevel(FPack);
+            return PackCommand(FPack);
+          }};
+}
 
-  const TCommand commands[] = {{list, ListCommand},       {info, InfoCommand},     {extract, ExtractCommand},
-                               {test, TestCommand},       {create, CreateCommand}, {build, BuildCommand},
-                               {pack, PackCommand}};
-  if (const char* unknown = UnknownCommand(argc, argv, app)) {
+int TCommandLine::Run(int argc, char** argv) {
+  if (const char* unknown = UnknownCommand(argc, argv, FApp)) {
     std::fprintf(stderr, "kvr: unknown command '%s'\nRun 'kvr --help' for the commands.\n", unknown);
     return UsageStatus;
   }
   try {
-    app.parse(argc, argv);
+    FApp.parse(argc, argv);
   } catch (const CLI::Success& e) {
-    return app.exit(e);
+    return FApp.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "kvr: %s\nRun 'kvr --help' for the commands.\n", e.what());
     return UsageStatus;
   }
-  if (!key.empty()) o.Key = ParseKey(key);
-  SetQuiet(o.Quiet);
-  if (build->parsed() || pack->parsed()) o.Image = ChosenImage(o, arch);
-  for (const auto& command : commands) {
-    if (!command.App->parsed()) continue;
-    RefuseStandardStreams(command.App->get_name(), o);
-    if (command.App == create || command.App == pack) CheckLevel(o);
-    return command.Run(o);
+  SetQuiet(FQuiet);
+  for (const auto& command : FCommands) {
+    if (command.App->parsed()) return command.Run();
   }
   return UsageStatus;
+}
+
+int Run(int argc, char** argv) {
+  InstCompress::RegisterCodecEncoders();
+  return TCommandLine().Run(argc, argv);
 }
 
 // Output is checked once at the end: a failed write of standard output makes

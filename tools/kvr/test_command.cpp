@@ -32,7 +32,7 @@ struct TTally {
 
 class TTester {
  public:
-  TTester(const TOptions& Options, const TArchiveInput& Input)
+  TTester(const TTestOptions& Options, const TArchiveInput& Input)
       : FOptions(Options), FInput(Input), FDecoder(Options.CodePage) {}
 
   void Finding(const std::string& Where, const std::string& Text) {
@@ -44,7 +44,7 @@ class TTester {
   const TTally& Tally() const { return FTally; }
 
  private:
-  const TOptions& FOptions;
+  const TTestOptions& FOptions;
   const TArchiveInput& FInput;
   TNameDecoder FDecoder;
   TTally FTally;
@@ -120,11 +120,11 @@ void TTester::TestArchive(const TArchiveSpan& Span) {
 
 }  // namespace
 
-int TestCommand(const TOptions& Options) {
+int TestCommand(const TTestOptions& Options) {
   TArchiveInput input = OpenArchiveInput(Options.File);
   TTester tester(Options, input);
   if (input.Kind == TInputKind::Unrecognized) {
-    tester.Finding(EscapeForText(Options.File), "neither an archive nor a launcher file with a payload");
+    tester.Finding(EscapeForText(Options.File), UnrecognizedInputText);
   } else {
     for (const auto& finding : input.LayoutFindings) tester.Finding(EscapeForText(Options.File), finding);
     for (const auto& span : input.Archives(Options.Block)) tester.TestArchive(span);
