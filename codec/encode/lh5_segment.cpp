@@ -12,19 +12,9 @@ namespace InstCompress {
 
 namespace {
 
-// How hard each level looks. Depth: candidates tried per position; Nice: a
-// match this long ends the search; Lazy: no search at the next position when
-// the pending match is this long (lazy levels only).
-struct TLevelSettings {
-  enum TParse { Greedy, LazyParse, Optimal } Parse;
-  unsigned Depth;
-  unsigned Nice;
-  unsigned Lazy;
-  std::size_t BlockGrid;  // block ends fall on multiples of this many tokens (see ChooseBlockEnds)
-};
-
-constexpr TLevelSettings LevelSettings[LH5MaxLevel + 1] = {
-    {},
+// How hard each level works (the columns: codec/encode/levels.h).
+constexpr TLevelSettings LevelSettings[MaxLevel + 1] = {
+    {},  // levels run from 1
     {TLevelSettings::Greedy, 4, 32, 0, 2048},
     {TLevelSettings::Greedy, 8, 64, 0, 2048},
     {TLevelSettings::Greedy, 16, 128, 0, 2048},
@@ -293,7 +283,7 @@ std::vector<TLH5Token> ParseOptimal(const TParseInput& In, const TLevelSettings&
 }  // namespace
 
 TBitString EncodeLH5Segment(const std::uint8_t* Data, std::size_t PrimeSize, std::size_t Size, int Level) {
-  const TLevelSettings& settings = LevelSettings[std::clamp(Level, LH5MinLevel, LH5MaxLevel)];
+  const TLevelSettings& settings = LevelSettings[ClampLevel(Level)];
   const TParseInput in{Data, PrimeSize, Size};
   std::vector<TLH5Token> tokens;
   switch (settings.Parse) {

@@ -26,6 +26,7 @@
 
 #include "codec/encode/bit_writer.h"
 #include "codec/encode/hash_chains.h"
+#include "codec/encode/levels.h"
 #include "codec/engine.h"
 #include "codec/lzhuf_format.h"
 
@@ -158,22 +159,19 @@ constexpr std::array<TUpperCode, 64> MakeUpperCodes() {
 
 constexpr std::array<TUpperCode, 64> UpperCodes = MakeUpperCodes();
 
-// How matches are chosen: at once (greedy), after a look at the match one
-// byte later (lazy), or by the cheapest path through a block (priced).
-enum class TParse { Greedy, Lazy, Priced };
-
-// How hard each level looks for matches.
-struct TLevelSettings {
-  int Chain;  // chain links followed per search
-  int Nice;   // a match this long ends the search
-  TParse Parse;
-};
-
-constexpr TLevelSettings LevelSettings[10] = {
+// How hard each level works (the columns: codec/encode/levels.h). The
+// optimal parse is the priced one below.
+constexpr TLevelSettings LevelSettings[MaxLevel + 1] = {
     {},  // levels run from 1
-    {4, 16, TParse::Greedy},   {8, 32, TParse::Greedy},   {16, 60, TParse::Greedy},
-    {16, 32, TParse::Lazy},    {64, 60, TParse::Lazy},    {16, 32, TParse::Priced},
-    {32, 60, TParse::Priced},  {128, 60, TParse::Priced}, {1024, 60, TParse::Priced},
+    {TLevelSettings::Greedy, 4, 16, 0, 0},
+    {TLevelSettings::Greedy, 8, 32, 0, 0},
+    {TLevelSettings::Greedy, 16, 60, 0, 0},
+    {TLevelSettings::LazyParse, 16, 32, 32, 0},
+    {TLevelSettings::LazyParse, 64, 60, 60, 0},
+    {TLevelSettings::Optimal, 16, 32, 0, 0},
+    {TLevelSettings::Optimal, 32, 60, 0, 0},
+    {TLevelSettings::Optimal, 128, 60, 0, 0},
+    {TLevelSettings::Optimal, 1024, 60, 0, 0},
 };
 
 // A length-3 match further back than this costs more than its literals.
@@ -189,7 +187,7 @@ class TLZHUFEncoder {
   explicit TLZHUFEncoder(const TLevelSettings& settings) : FSettings(settings) { FBuffer.resize(BufferSize); }
 
   void Run() {
-    if (FSettings.Parse == TParse::Priced) {
+    if (FSettings.Parse == TLevelSettings::Optimal) {
       RunPriced();
     } else {
       RunGreedyOrLazy();
@@ -208,7 +206,7 @@ class TLZHUFEncoder {
         current = Advance(pos, 1);
         continue;
       }
-      if (FSettings.Parse == TParse::Lazy && current.Length < FSettings.Nice) {
+      if (FSettings.Parse == TLevelSettings::LazyParse && current.Length < Lazy()) {
         const TMatch next = Advance(pos, 1);
         if (next.Length > current.Length) {
           PutLiteral(At(pos - 1));
@@ -265,7 +263,7 @@ class TLZHUFEncoder {
         continue;
       }
       const int longest = SearchAll(pos, static_cast<int>(std::min<std::int64_t>(PricedBlock - n, End() - pos)));
-      if (longest >= FSettings.Nice) inside = longest - 1;
+      if (longest >= Nice()) inside = longest - 1;
     }
     FMatchStart[n] = static_cast<std::uint32_t>(FMatches.size());
     return n;
@@ -281,7 +279,7 @@ class TLZHUFEncoder {
       return 0;
     }
     return static_cast<int>(FChains.Search(Pointer(pos), static_cast<std::size_t>(pos), static_cast<unsigned>(most),
-                                           Depth(), Nice(), [&](unsigned length, unsigned distance) {
+                                           FSettings.Depth, FSettings.Nice, [&](unsigned length, unsigned distance) {
                                              FMatches.push_back({static_cast<int>(length), static_cast<int>(distance)});
                                            }));
   }
@@ -382,14 +380,14 @@ class TLZHUFEncoder {
     if (most < LZMinMatch) return {};
     int distance = 0;
     const auto length = static_cast<int>(FChains.Search(Pointer(pos), static_cast<std::size_t>(pos),
-                                                        static_cast<unsigned>(most), Depth(), Nice(),
+                                                        static_cast<unsigned>(most), FSettings.Depth, FSettings.Nice,
                                                         [&](unsigned, unsigned d) { distance = static_cast<int>(d); }));
     if (length == 0 || (length == LZMinMatch && distance > LZTooFar3)) return {};
     return {length, distance};
   }
 
-  unsigned Depth() const { return static_cast<unsigned>(FSettings.Chain); }
-  unsigned Nice() const { return static_cast<unsigned>(FSettings.Nice); }
+  int Nice() const { return static_cast<int>(FSettings.Nice); }
+  int Lazy() const { return static_cast<int>(FSettings.Lazy); }
 
   void PutSymbol(int c) {
     const TLZHUFTree::TCode code = FTree.Code(c);
@@ -440,7 +438,7 @@ class TLZHUFEncoder {
 }  // namespace
 
 void CompressLZHUF(std::int32_t Level) {
-  const auto encoder = std::make_unique<TLZHUFEncoder>(LevelSettings[std::clamp<std::int32_t>(Level, 1, 9)]);
+  const auto encoder = std::make_unique<TLZHUFEncoder>(LevelSettings[ClampLevel(Level)]);
   encoder->Run();
 }
 
