@@ -10,24 +10,23 @@
 // byte (spaces, zeros), and a stream that never looks there reads the same
 // in all of them.
 //
-// Matches are found through hash chains over three bytes: Head holds the
-// latest position of each hash, Prev the position before it with the same
-// hash, for the 4096 positions of the window. The level sets how many chain
-// links are followed and how matches are chosen: taken at once (greedy,
-// levels 1 to 3), first compared with the match one byte later (lazy, 4 and
-// 5: some 7 % smaller than greedy on text), or along the cheapest path
-// through a block, priced by the tree's code lengths (6 to 9: another 1 to 2
-// % smaller than lazy, at about twice the time).
+// Matches are found through hash chains (hash_chains.h). The level sets how
+// many chain links are followed and how matches are chosen: taken at once
+// (greedy, levels 1 to 3), first compared with the match one byte later
+// (lazy, 4 and 5: some 7 % smaller than greedy on text), or along the
+// cheapest path through a block, priced by the tree's code lengths (6 to 9:
+// another 1 to 2 % smaller than lazy, at about twice the time).
 #include "codec/encode/lzhuf_encoder.h"
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "codec/encode/bit_writer.h"
+#include "codec/encode/hash_chains.h"
+#include "codec/encode/levels.h"
 #include "codec/engine.h"
 #include "codec/lzhuf_format.h"
 
@@ -160,22 +159,19 @@ constexpr std::array<TUpperCode, 64> MakeUpperCodes() {
 
 constexpr std::array<TUpperCode, 64> UpperCodes = MakeUpperCodes();
 
-// How matches are chosen: at once (greedy), after a look at the match one
-// byte later (lazy), or by the cheapest path through a block (priced).
-enum class TParse { Greedy, Lazy, Priced };
-
-// How hard each level looks for matches.
-struct TLevelSettings {
-  int Chain;  // chain links followed per search
-  int Nice;   // a match this long ends the search
-  TParse Parse;
-};
-
-constexpr TLevelSettings LevelSettings[10] = {
+// How hard each level works (the columns: codec/encode/levels.h). The
+// optimal parse is the priced one below.
+constexpr TLevelSettings LevelSettings[MaxLevel + 1] = {
     {},  // levels run from 1
-    {4, 16, TParse::Greedy},   {8, 32, TParse::Greedy},   {16, 60, TParse::Greedy},
-    {16, 32, TParse::Lazy},    {64, 60, TParse::Lazy},    {16, 32, TParse::Priced},
-    {32, 60, TParse::Priced},  {128, 60, TParse::Priced}, {1024, 60, TParse::Priced},
+    {TLevelSettings::Greedy, 4, 16, 0, 0},
+    {TLevelSettings::Greedy, 8, 32, 0, 0},
+    {TLevelSettings::Greedy, 16, 60, 0, 0},
+    {TLevelSettings::LazyParse, 16, 32, 32, 0},
+    {TLevelSettings::LazyParse, 64, 60, 60, 0},
+    {TLevelSettings::Optimal, 16, 32, 0, 0},
+    {TLevelSettings::Optimal, 32, 60, 0, 0},
+    {TLevelSettings::Optimal, 128, 60, 0, 0},
+    {TLevelSettings::Optimal, 1024, 60, 0, 0},
 };
 
 // A length-3 match further back than this costs more than its literals.
@@ -188,13 +184,10 @@ struct TMatch {
 
 class TLZHUFEncoder {
  public:
-  explicit TLZHUFEncoder(const TLevelSettings& settings) : FSettings(settings) {
-    FHead.fill(-1);
-    FBuffer.resize(BufferSize + CompareSlack);
-  }
+  explicit TLZHUFEncoder(const TLevelSettings& settings) : FSettings(settings) { FBuffer.resize(BufferSize); }
 
   void Run() {
-    if (FSettings.Parse == TParse::Priced) {
+    if (FSettings.Parse == TLevelSettings::Optimal) {
       RunPriced();
     } else {
       RunGreedyOrLazy();
@@ -213,7 +206,7 @@ class TLZHUFEncoder {
         current = Advance(pos, 1);
         continue;
       }
-      if (FSettings.Parse == TParse::Lazy && current.Length < FSettings.Nice) {
+      if (FSettings.Parse == TLevelSettings::LazyParse && current.Length < Lazy()) {
         const TMatch next = Advance(pos, 1);
         if (next.Length > current.Length) {
           PutLiteral(At(pos - 1));
@@ -270,7 +263,7 @@ class TLZHUFEncoder {
         continue;
       }
       const int longest = SearchAll(pos, static_cast<int>(std::min<std::int64_t>(PricedBlock - n, End() - pos)));
-      if (longest >= FSettings.Nice) inside = longest - 1;
+      if (longest >= Nice()) inside = longest - 1;
     }
     FMatchStart[n] = static_cast<std::uint32_t>(FMatches.size());
     return n;
@@ -285,23 +278,10 @@ class TLZHUFEncoder {
       Insert(pos);
       return 0;
     }
-    const std::int32_t first = FHead[Hash(pos)];
-    Insert(pos);
-    const std::uint8_t* here = Pointer(pos);
-    int longest = LZMinMatch - 1;
-    int chain = FSettings.Chain;
-    for (std::int64_t candidate = first; candidate >= 0 && pos - candidate <= LZRingSize && chain-- > 0;
-         candidate = FPrev[candidate & (LZRingSize - 1)]) {
-      const std::uint8_t* there = Pointer(candidate);
-      if (there[longest] != here[longest] || there[0] != here[0]) continue;
-      const int length = std::min(most, CommonLength(there, here));
-      if (length > longest) {
-        FMatches.push_back({length, static_cast<int>(pos - candidate)});
-        longest = length;
-        if (length >= FSettings.Nice || length == most) break;
-      }
-    }
-    return longest >= LZMinMatch ? longest : 0;
+    return static_cast<int>(FChains.Search(Pointer(pos), static_cast<std::size_t>(pos), static_cast<unsigned>(most),
+                                           FSettings.Depth, FSettings.Nice, [&](unsigned length, unsigned distance) {
+                                             FMatches.push_back({static_cast<int>(length), static_cast<int>(distance)});
+                                           }));
   }
 
   static int PositionBits(int distance) {
@@ -352,9 +332,8 @@ class TLZHUFEncoder {
   // after it; it moves back once the lookahead runs short.
   static constexpr std::int64_t BufferSize = 1 << 14;
   static constexpr std::int64_t History = LZRingSize + 64;
-  // Bytes past the input that the 8-byte compare may read (set to zero).
-  static constexpr std::int64_t CompareSlack = LZMaxMatch + 8;
-  static constexpr int HashBits = 12;
+  // The chains' hash has a bucket per position of the window.
+  static constexpr TFinderShape ChainShape{12, 2 * LZRingSize};
 
   std::uint8_t At(std::int64_t pos) const { return FBuffer[static_cast<std::size_t>(pos - FBase)]; }
   const std::uint8_t* Pointer(std::int64_t pos) const { return FBuffer.data() + (pos - FBase); }
@@ -378,13 +357,6 @@ class TLZHUFEncoder {
       }
       FFilled += n;
     }
-    std::memset(FBuffer.data() + FFilled, 0, CompareSlack);
-  }
-
-  std::uint32_t Hash(std::int64_t pos) const {
-    const std::uint8_t* p = Pointer(pos);
-    const std::uint32_t v = p[0] | p[1] << 8 | p[2] << 16;
-    return (v * 2654435761u) >> (32 - HashBits);
   }
 
   // Moves pos on by n, entering every position passed in the chains, and
@@ -398,50 +370,24 @@ class TLZHUFEncoder {
 
   void Insert(std::int64_t pos) {
     if (pos + LZMinMatch > End()) return;
-    std::int32_t& head = FHead[Hash(pos)];
-    FPrev[pos & (LZRingSize - 1)] = head;
-    head = static_cast<std::int32_t>(pos);
+    FChains.Insert(Pointer(pos), static_cast<std::size_t>(pos));
   }
 
   // Enters pos in its chain and finds the longest match there, the nearest
   // of equal length.
   TMatch Search(std::int64_t pos) {
-    TMatch best;
     const int most = static_cast<int>(std::min<std::int64_t>(LZMaxMatch, End() - pos));
-    if (most < LZMinMatch) return best;
-    const std::int32_t first = FHead[Hash(pos)];
-    Insert(pos);
-    const std::uint8_t* here = Pointer(pos);
-    int chain = FSettings.Chain;
-    for (std::int64_t candidate = first; candidate >= 0 && pos - candidate <= LZRingSize && chain-- > 0;
-         candidate = FPrev[candidate & (LZRingSize - 1)]) {
-      const std::uint8_t* there = Pointer(candidate);
-      if (there[best.Length] != here[best.Length] || there[0] != here[0]) continue;
-      const int length = std::min(most, CommonLength(there, here));
-      if (length > best.Length) {
-        best = {length, static_cast<int>(pos - candidate)};
-        if (length >= FSettings.Nice || length == most) break;
-      }
-    }
-    if (best.Length == LZMinMatch && best.Distance > LZTooFar3) best = {};
-    return best;
+    if (most < LZMinMatch) return {};
+    int distance = 0;
+    const auto length = static_cast<int>(FChains.Search(Pointer(pos), static_cast<std::size_t>(pos),
+                                                        static_cast<unsigned>(most), FSettings.Depth, FSettings.Nice,
+                                                        [&](unsigned, unsigned d) { distance = static_cast<int>(d); }));
+    if (length == 0 || (length == LZMinMatch && distance > LZTooFar3)) return {};
+    return {length, distance};
   }
 
-  // The number of equal bytes at a and b, counted to at least LZMaxMatch.
-  static int CommonLength(const std::uint8_t* a, const std::uint8_t* b) {
-    for (int n = 0; n < LZMaxMatch; n += 8) {
-      std::uint64_t x, y;
-      std::memcpy(&x, a + n, 8);
-      std::memcpy(&y, b + n, 8);
-      if (x != y) {
-        const std::uint64_t diff = x ^ y;
-        const int bytes = std::endian::native == std::endian::little ? std::countr_zero(diff) / 8
-                                                                      : std::countl_zero(diff) / 8;
-        return n + bytes;
-      }
-    }
-    return LZMaxMatch;
-  }
+  int Nice() const { return static_cast<int>(FSettings.Nice); }
+  int Lazy() const { return static_cast<int>(FSettings.Lazy); }
 
   void PutSymbol(int c) {
     const TLZHUFTree::TCode code = FTree.Code(c);
@@ -478,8 +424,7 @@ class TLZHUFEncoder {
   std::int64_t FBase = 0;    // input position of FBuffer[0]
   std::int64_t FFilled = 0;  // bytes of input in FBuffer
   bool FEnded = false;
-  std::array<std::int32_t, 1 << HashBits> FHead;
-  std::array<std::int32_t, LZRingSize> FPrev{};
+  THashChainFinder FChains{ChainShape, LZRingSize};
   // The priced parse's block: the matches at each position (FMatches from
   // FMatchStart[i] to FMatchStart[i + 1]), and the cheapest cost of coding
   // the first i bytes with the step that ends there.
@@ -493,7 +438,7 @@ class TLZHUFEncoder {
 }  // namespace
 
 void CompressLZHUF(std::int32_t Level) {
-  const auto encoder = std::make_unique<TLZHUFEncoder>(LevelSettings[std::clamp<std::int32_t>(Level, 1, 9)]);
+  const auto encoder = std::make_unique<TLZHUFEncoder>(LevelSettings[ClampLevel(Level)]);
   encoder->Run();
 }
 
