@@ -74,10 +74,10 @@ void RefuseDash(const std::string& Value, const std::string& What, const char* W
   if (Value == "-") throw TUsageError(What + " cannot be standard input or output (-): " + Why);
 }
 
-constexpr char Seeks[] = "kvr reads it at several places; save it to a file first";
+constexpr char ReadAtSeveralPlaces[] = "kvr reads it at several places; save it to a file first";
 
 void RefuseLauncherDashes(const TLauncherOptions& O) {
-  RefuseDash(O.Image, "--image", Seeks);
+  RefuseDash(O.Image, "--image", ReadAtSeveralPlaces);
   RefuseDash(O.Output, "-o", "the archives are written beside it first; name a file");
 }
 
@@ -232,7 +232,7 @@ TCommand TCommandLine::AddBuild() {
   return {build, [this] {
             FBuild.Image = ChosenImage(FBuild.Image, FArch, FBuild.Verbose);
             RefuseLauncherDashes(FBuild);
-            for (const auto& archive : FBuild.Archives) RefuseDash(archive, "ARCHIVE", Seeks);
+            for (const auto& archive : FBuild.Archives) RefuseDash(archive, "ARCHIVE", ReadAtSeveralPlaces);
             return BuildCommand(FBuild);
           }};
 }
