@@ -119,12 +119,10 @@ struct TPositionCode {
 
 constexpr std::array<TPositionCode, 256> MakePositionCodes() {
   std::array<TPositionCode, 256> codes{};
-  int upper = 0;
-  for (const TLZPositionCodeRow& row : LZPositionCodeRows) {
-    const int share = 1 << (8 - row.Length);
-    for (int u = 0; u < row.Count; ++u, ++upper)
-      for (int i = 0; i < share; ++i)
-        codes[row.First + u * share + i] = {static_cast<std::uint8_t>(upper), static_cast<std::uint8_t>(row.Length)};
+  for (int upper = 0; upper < 64; ++upper) {
+    const TLZPositionCode code = LZPositionCodes[upper];
+    const int share = 1 << (8 - code.Length);
+    for (int i = 0; i < share; ++i) codes[code.Bits * share + i] = {static_cast<std::uint8_t>(upper), code.Length};
   }
   return codes;
 }

@@ -10,6 +10,7 @@
 // Bits are taken most significant first, and the stream has no end marker.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace InstCompress {
@@ -33,19 +34,36 @@ inline constexpr int LZRoot = LZTreeSize - 1;          // 626
 inline constexpr std::uint16_t LZMaxFreq = 0x8000;
 
 // A match's position: its distance back less one, 0..4095. The upper six
-// bits are coded by the rows below, the lower LZPositionLowBits follow plain.
+// bits are coded by LZPositionCodes, the lower LZPositionLowBits follow plain.
 inline constexpr int LZPositionLowBits = 6;
 
-// The fixed code of the upper six bits, row by row: Count consecutive upper
-// values, from the first not in an earlier row, each with a code of Length
-// bits. Read as the first 8 bits of the code and what follows it, the row's
-// values share the byte values from First on equally, 2^(8 - Length) each, in
-// order (the tables d_code and d_len of the LHA sources); a value's code is
-// the first of its byte values shifted down to Length bits.
-struct TLZPositionCodeRow {
-  int First, Count, Length;
+// The fixed code of one value of a position's upper six bits.
+struct TLZPositionCode {
+  std::uint8_t Bits;
+  std::uint8_t Length;
 };
-inline constexpr TLZPositionCodeRow LZPositionCodeRows[] = {{0x00, 1, 3},  {0x20, 3, 4},  {0x50, 8, 5},
-                                                            {0x90, 12, 6}, {0xC0, 24, 7}, {0xF0, 16, 8}};
+
+constexpr std::array<TLZPositionCode, 64> MakeLZPositionCodes() {
+  // Row by row: Count consecutive upper values, from the first not in an
+  // earlier row, each with a code of Length bits. Read as the first 8 bits of
+  // the code and what follows it, the row's values share the byte values from
+  // First on equally, 2^(8 - Length) each, in order (the tables d_code and
+  // d_len); a value's code is the first of its byte values shifted down to
+  // Length bits.
+  struct TRow {
+    int First, Count, Length;
+  };
+  constexpr TRow rows[] = {{0x00, 1, 3}, {0x20, 3, 4}, {0x50, 8, 5}, {0x90, 12, 6}, {0xC0, 24, 7}, {0xF0, 16, 8}};
+  std::array<TLZPositionCode, 64> codes{};
+  int upper = 0;
+  for (const TRow& row : rows)
+    for (int u = 0; u < row.Count; ++u, ++upper)
+      codes[upper] = {static_cast<std::uint8_t>((row.First >> (8 - row.Length)) + u),
+                      static_cast<std::uint8_t>(row.Length)};
+  return codes;
+}
+
+// By upper value.
+inline constexpr std::array<TLZPositionCode, 64> LZPositionCodes = MakeLZPositionCodes();
 
 }  // namespace InstCompress

@@ -139,25 +139,6 @@ class TLZHUFTree {
   std::int16_t FParent[LZTreeSize + LZSymbols];
 };
 
-// The fixed code of a position's upper six bits (LZPositionCodeRows).
-struct TUpperCode {
-  std::uint8_t Bits;
-  std::uint8_t Length;
-};
-
-constexpr std::array<TUpperCode, 64> MakeUpperCodes() {
-  std::array<TUpperCode, 64> codes{};
-  int upper = 0;
-  for (const TLZPositionCodeRow& row : LZPositionCodeRows) {
-    for (int u = 0; u < row.Count; ++u, ++upper) {
-      const int entry = row.First + (u << (8 - row.Length));
-      codes[upper] = {static_cast<std::uint8_t>(entry >> (8 - row.Length)), static_cast<std::uint8_t>(row.Length)};
-    }
-  }
-  return codes;
-}
-
-constexpr std::array<TUpperCode, 64> UpperCodes = MakeUpperCodes();
 
 // How hard each level works (the columns: codec/encode/levels.h). The
 // optimal parse is the priced one below.
@@ -285,7 +266,7 @@ class TLZHUFEncoder {
   }
 
   static int PositionBits(int distance) {
-    return UpperCodes[(distance - 1) >> LZPositionLowBits].Length + LZPositionLowBits;
+    return LZPositionCodes[(distance - 1) >> LZPositionLowBits].Length + LZPositionLowBits;
   }
 
   // Codes the n bytes from start along the cheapest path through their
@@ -400,7 +381,7 @@ class TLZHUFEncoder {
   void PutMatch(const TMatch& m) {
     PutSymbol(m.Length + LZLengthBias);
     const int p = m.Distance - 1;
-    const TUpperCode& upper = UpperCodes[p >> LZPositionLowBits];
+    const TLZPositionCode& upper = LZPositionCodes[p >> LZPositionLowBits];
     const int low = p & ((1 << LZPositionLowBits) - 1);
     PutBits(static_cast<std::uint32_t>(upper.Bits) << LZPositionLowBits | low, upper.Length + LZPositionLowBits);
   }
