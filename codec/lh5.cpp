@@ -62,8 +62,15 @@ constexpr unsigned Lookahead = 16;
 // executables went some 4 % faster (paired runs of lh5_bench). A room of
 // 8 KiB, to keep the history in the first-level cache beside the tables,
 // gained nothing measurable.
+// An entry smaller than that gets a room of its own size: the history is
+// allocated for every entry, and a block of 130 KiB is one that allocators
+// map and unmap from the system each time (the lh5 fuzz target, many small
+// entries under ASan, spent half its time in the kernel doing so).
 constexpr unsigned DecodeRoom = 120 * 1024;
-constexpr std::size_t HistorySize = HistoryBufferSize(WindowSize, DecodeRoom, MaxMatch + MatchCopyOverrun);
+
+unsigned DecodeRoomFor(std::int32_t ExpandedSize) {
+  return static_cast<unsigned>(std::clamp<std::int32_t>(ExpandedSize, 1, static_cast<std::int32_t>(DecodeRoom)));
+}
 
 // Entries of the literal/length table of the hot path: the bits of the code
 // word in the low byte, the symbol in the high half. With NodeFlag set the
@@ -512,7 +519,7 @@ std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TBitRe
 // run past it) and hands everything to the engine. Returns the reader.
 TBitReader LH5DecodeSymbols(TBitReader b, std::int32_t ExpandedSize) {
   std::uint8_t* out = LH5History.First();
-  std::uint8_t* const slidePoint = out + DecodeRoom;
+  std::uint8_t* const slidePoint = out + DecodeRoomFor(ExpandedSize);
   std::int64_t left = ExpandedSize;
   while (left > 0) {
     std::uint8_t* const start = out;
@@ -531,8 +538,8 @@ TBitReader LH5DecodeSymbols(TBitReader b, std::int32_t ExpandedSize) {
 void LH5ReturnLookahead(const TBitReader& b) { Codec.InPos -= b.BytesBeyond(Lookahead); }
 
 // Allocates the working arrays and resets the block counter and the history.
-void LH5AllocBuffers() {
-  Allocate(LH5Window, HistorySize);
+void LH5AllocBuffers(std::int32_t ExpandedSize) {
+  Allocate(LH5Window, HistoryBufferSize(WindowSize, DecodeRoomFor(ExpandedSize), MaxMatch + MatchCopyOverrun));
   Allocate(LH5Left, 2 * SymbolCount);
   Allocate(LH5Right, 2 * SymbolCount);
   Allocate(LH5SmallTable, std::size_t{1} << SmallTableBits);
@@ -566,7 +573,7 @@ struct TLH5BuffersGuard {
 void ExpandLH5(std::int32_t ExpandedSize) {
   if (ExpandedSize == 0) return;
   TLH5BuffersGuard guard;
-  LH5AllocBuffers();
+  LH5AllocBuffers(ExpandedSize);
   // An empty reader that holds Lookahead zero bits, which the first fill
   // replaces by the first two stored bytes.
   TBitReader bits{0, Lookahead};
