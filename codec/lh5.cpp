@@ -440,6 +440,17 @@ inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TBitReader& b, TLH5FastTab
   return Out + length;
 }
 
+// How many symbols, up to BlockLeft (0 for 65,536), may be decoded from In on with a bulk
+// load before each (In at least BulkLoadBytes before End). The load before a
+// symbol starts at most BitWindowMostBits bits before the bits it consumes
+// and every symbol before it consumed at most MaxSymbolBits.
+unsigned LH5FastSymbols(const std::uint8_t* In, const std::uint8_t* End, unsigned BlockLeft) {
+  const std::ptrdiff_t spare = 8 * (End - In - static_cast<std::ptrdiff_t>(BulkLoadBytes)) - BitWindowMostBits;
+  const std::ptrdiff_t more = spare < 0 ? 0 : spare / MaxSymbolBits + 1;
+  const std::ptrdiff_t inBlock = BlockLeft == 0 ? std::ptrdiff_t{1} << 16 : BlockLeft;
+  return static_cast<unsigned>(std::min(1 + more, inBlock));
+}
+
 // The unchecked loop, for as long as the input buffer holds the eight bytes
 // of the bulk load at the start of every symbol. That load leaves the top
 // bits of the lookahead as they are, so the literal/length entry of the next
@@ -462,15 +473,19 @@ inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TBitReader& b, TLH5FastTab
 //   table load.
 // - Copying the first 32 bytes of a match unconditionally (16 now): no
 //   measurable change, with 3 % more instructions.
+//
+// The loop counts down the symbols it may decode before it looks at the input
+// again (LH5FastSymbols), rather than testing the input's end and the block's
+// count after every symbol.
 std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitReader& b, TLH5FastTables Tables,
                             std::uint16_t& BlockLeft) {
   static_assert(BulkRefillLeast >= MaxSymbolBits && BulkRefillLeast - MaxSymbolBits >= SymbolTableBits);
   std::uint8_t* in = Codec.InPos;
-  const std::uint8_t* const lastLoad = Codec.InEnd - BulkLoadBytes;
+  const unsigned symbols = LH5FastSymbols(in, Codec.InEnd, BlockLeft);
+  unsigned left = symbols;
   std::uint32_t e = Tables.Symbols[b.Peek(SymbolTableBits)];
   do {
     b.RefillBulk(in);
-    --BlockLeft;
     if (e & NodeFlag) [[unlikely]]
       e = LH5ResolveSymbol(e, b.Bits);
     b.Drop(CodeBits(e));
@@ -485,7 +500,8 @@ std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitRea
       CopyMatch(Out, distance, length);
       Out += length;
     }
-  } while (Out < Stop && BlockLeft != 0 && in <= lastLoad);
+  } while (--left != 0 && Out < Stop);
+  BlockLeft = static_cast<std::uint16_t>(BlockLeft - (symbols - left));
   Codec.InPos = in;
   return Out;
 }
