@@ -18,8 +18,22 @@ TCodecEncoder CodecEncoders[cmLH5 + 1];
 
 namespace {
 
+// The bytes' sum, modulo 2^32. Rows of 16 bytes are added column by column
+// into 16-bit lanes, which the compiler turns into a few vector operations a
+// row; 257 rows of bytes up to 255 fit a lane, so the lanes go into the sum
+// every 256 rows. The plain loop widened every byte to 32 bits first.
 std::uint32_t ByteSum(const std::uint8_t* first, const std::uint8_t* last) {
+  constexpr std::size_t Row = 16;
+  constexpr std::size_t RowsPerFold = 256;
   std::uint32_t sum = 0;
+  while (static_cast<std::size_t>(last - first) >= Row) {
+    const std::size_t rows = std::min<std::size_t>(static_cast<std::size_t>(last - first) / Row, RowsPerFold);
+    std::uint16_t lanes[Row] = {};
+    for (std::size_t r = 0; r < rows; ++r, first += Row) {
+      for (std::size_t i = 0; i < Row; ++i) lanes[i] = static_cast<std::uint16_t>(lanes[i] + first[i]);
+    }
+    for (const std::uint16_t lane : lanes) sum += lane;
+  }
   for (; first != last; ++first) sum += *first;
   return sum;
 }
@@ -150,16 +164,25 @@ void FlushCodecOutput() {
 
 void RaiseOutputBudgetUsedUp() { RaiseUnableToCompress(); }
 
+// Where OutBuffer is empty and more than a buffer's worth of bytes follow,
+// the next buffer would be written whole as the byte after it arrives: those
+// bytes are written from where they lie instead, with the same yield before
+// the write and the same sum, and the byte after them is taken as usual.
 void GiveCodecOutput(const std::uint8_t* first, const std::uint8_t* last) {
   while (first != last) {
-    // Room in OutBuffer with no flush due and within the budget.
-    const std::int32_t room =
-        std::min<std::int32_t>(static_cast<std::int32_t>(Codec.OutEnd - Codec.OutPos), Codec.OutBudget);
-    if (room <= 0) {
-      WriteCodecByte(*first++);  // writes the full buffer first, or raises when the budget is used up
+    if (Codec.OutBudget <= 0) RaiseOutputBudgetUsedUp();
+    if (Codec.OutPos == Codec.OutEnd) FlushCodecOutput();
+    if (Codec.OutPos == Codec.OutBuffer && last - first > CodecBufferSize && Codec.OutBudget > CodecBufferSize) {
+      rtl::GiveUpTimeSlice();
+      Codec.OutSum += ByteSum(first, first + CodecBufferSize);
+      Codec.DestStream->WriteBuffer(first, CodecBufferSize);
+      Codec.OutBudget -= CodecBufferSize;
+      first += CodecBufferSize;
       continue;
     }
-    const auto n = std::min<std::int32_t>(room, static_cast<std::int32_t>(last - first));
+    // Room in OutBuffer, within the budget.
+    const auto n = std::min({static_cast<std::int32_t>(Codec.OutEnd - Codec.OutPos), Codec.OutBudget,
+                             static_cast<std::int32_t>(last - first)});
     std::memcpy(Codec.OutPos, first, static_cast<std::size_t>(n));
     Codec.OutPos += n;
     Codec.OutBudget -= n;

@@ -50,8 +50,15 @@ constexpr unsigned Lookahead = 16;
 // executables went some 4 % faster (paired runs of lh5_bench). A room of
 // 8 KiB, to keep the history in the first-level cache beside the tables,
 // gained nothing measurable.
+// An entry smaller than that gets a room of its own size: the history is
+// allocated for every entry, and a block of 130 KiB is one that allocators
+// map and unmap from the system each time (the lh5 fuzz target, many small
+// entries under ASan, spent half its time in the kernel doing so).
 constexpr unsigned DecodeRoom = 120 * 1024;
-constexpr std::size_t HistorySize = HistoryBufferSize(WindowSize, DecodeRoom, MaxMatch + MatchCopyOverrun);
+
+unsigned DecodeRoomFor(std::int32_t ExpandedSize) {
+  return static_cast<unsigned>(std::clamp<std::int32_t>(ExpandedSize, 1, static_cast<std::int32_t>(DecodeRoom)));
+}
 
 // Entries of the literal/length table of the hot path: the bits of the code
 // word in the low byte, the symbol in the high half. With NodeFlag set the
@@ -421,6 +428,17 @@ inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TBitReader& b, TLH5FastTab
   return Out + length;
 }
 
+// How many symbols, up to BlockLeft (0 for 65,536), may be decoded from In on with a bulk
+// load before each (In at least BulkLoadBytes before End). The load before a
+// symbol starts at most BitWindowMostBits bits before the bits it consumes
+// and every symbol before it consumed at most MaxSymbolBits.
+unsigned LH5FastSymbols(const std::uint8_t* In, const std::uint8_t* End, unsigned BlockLeft) {
+  const std::ptrdiff_t spare = 8 * (End - In - static_cast<std::ptrdiff_t>(BulkLoadBytes)) - BitWindowMostBits;
+  const std::ptrdiff_t more = spare < 0 ? 0 : spare / MaxSymbolBits + 1;
+  const std::ptrdiff_t inBlock = BlockLeft == 0 ? std::ptrdiff_t{1} << 16 : BlockLeft;
+  return static_cast<unsigned>(std::min(1 + more, inBlock));
+}
+
 // The unchecked loop, for as long as the input buffer holds the eight bytes
 // of the bulk load at the start of every symbol. That load leaves the top
 // bits of the lookahead as they are, so the literal/length entry of the next
@@ -443,15 +461,19 @@ inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TBitReader& b, TLH5FastTab
 //   table load.
 // - Copying the first 32 bytes of a match unconditionally (16 now): no
 //   measurable change, with 3 % more instructions.
+//
+// The loop counts down the symbols it may decode before it looks at the input
+// again (LH5FastSymbols), rather than testing the input's end and the block's
+// count after every symbol.
 std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitReader& b, TLH5FastTables Tables,
                             std::uint16_t& BlockLeft) {
   static_assert(BulkRefillLeast >= MaxSymbolBits && BulkRefillLeast - MaxSymbolBits >= SymbolTableBits);
   std::uint8_t* in = Codec.InPos;
-  const std::uint8_t* const lastLoad = Codec.InEnd - BulkLoadBytes;
+  const unsigned symbols = LH5FastSymbols(in, Codec.InEnd, BlockLeft);
+  unsigned left = symbols;
   std::uint32_t e = Tables.Symbols[b.Peek(SymbolTableBits)];
   do {
     b.RefillBulk(in);
-    --BlockLeft;
     if (e & NodeFlag) [[unlikely]]
       e = LH5ResolveSymbol(e, b.Bits);
     b.Drop(CodeBits(e));
@@ -466,7 +488,8 @@ std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitRea
       CopyMatch(Out, distance, length);
       Out += length;
     }
-  } while (Out < Stop && BlockLeft != 0 && in <= lastLoad);
+  } while (--left != 0 && Out < Stop);
+  BlockLeft = static_cast<std::uint16_t>(BlockLeft - (symbols - left));
   Codec.InPos = in;
   return Out;
 }
@@ -500,7 +523,7 @@ std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TBitRe
 // run past it) and hands everything to the engine. Returns the reader.
 TBitReader LH5DecodeSymbols(TBitReader b, std::int32_t ExpandedSize) {
   std::uint8_t* out = LH5History.First();
-  std::uint8_t* const slidePoint = out + DecodeRoom;
+  std::uint8_t* const slidePoint = out + DecodeRoomFor(ExpandedSize);
   std::int64_t left = ExpandedSize;
   while (left > 0) {
     std::uint8_t* const start = out;
@@ -519,8 +542,8 @@ TBitReader LH5DecodeSymbols(TBitReader b, std::int32_t ExpandedSize) {
 void LH5ReturnLookahead(const TBitReader& b) { Codec.InPos -= b.BytesBeyond(Lookahead); }
 
 // Allocates the working arrays and resets the block counter and the history.
-void LH5AllocBuffers() {
-  Allocate(LH5Window, HistorySize);
+void LH5AllocBuffers(std::int32_t ExpandedSize) {
+  Allocate(LH5Window, HistoryBufferSize(WindowSize, DecodeRoomFor(ExpandedSize), MaxMatch + MatchCopyOverrun));
   Allocate(LH5Left, 2 * SymbolCount);
   Allocate(LH5Right, 2 * SymbolCount);
   Allocate(LH5SmallTable, std::size_t{1} << SmallTableBits);
@@ -554,7 +577,7 @@ struct TLH5BuffersGuard {
 void ExpandLH5(std::int32_t ExpandedSize) {
   if (ExpandedSize == 0) return;
   TLH5BuffersGuard guard;
-  LH5AllocBuffers();
+  LH5AllocBuffers(ExpandedSize);
   // An empty reader that holds Lookahead zero bits, which the first fill
   // replaces by the first two stored bytes.
   TBitReader bits{0, Lookahead};

@@ -17,7 +17,11 @@ namespace kvr {
 
 namespace {
 
-constexpr std::int64_t ReadAheadSize = 1 << 20;
+// Few enough reads of the file, and a buffer that stays in the processor's
+// second-level cache between the read and the engine's copies out of it: with
+// 1 MiB here and for the write buffer (output.cpp), expanding a 64 MiB entry
+// took 10 to 15 % more CPU time (paired runs of bench/compare.sh's inputs).
+constexpr std::int64_t ReadAheadSize = 1 << 16;
 // A signed file pads its payload to this boundary before the certificate table.
 constexpr std::int64_t CertificateAlignment = 8;
 

@@ -10,7 +10,9 @@ namespace kvr {
 namespace {
 
 constexpr int ProgressBarWidth = 40;
-constexpr std::size_t WriteBlockSize = 1 << 20;
+// As the read-ahead of an archive (archive_input.cpp): few writes, and a
+// block that stays in the second-level cache.
+constexpr std::size_t WriteBlockSize = 1 << 16;
 
 bool QuietRun = false;
 
