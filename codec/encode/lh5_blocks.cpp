@@ -164,6 +164,7 @@ class TBlockCostEstimate {
     }
     return FXLog2X[total] - sum + TableBitsPerSymbol * static_cast<float>(used);
   }
+  float XLog2X(std::uint32_t X) const { return FXLog2X[X]; }
 
  private:
   std::vector<float> FXLog2X;  // x log2 x, for 0 .. the most symbols of a block
@@ -184,15 +185,74 @@ TLH5CodeLengths::TLH5CodeLengths(const TLH5Frequencies& Freq) {
   SetLengths(Freq.Offset, Offset, OffsetSingle);
 }
 
-// A dynamic program over the grid points finds the cheapest set of blocks by
-// the estimate above, taken on the differences of running frequency counts.
-// Its work grows with the square of the points per longest block: a grid of
-// 1,024 takes four times the time of 2,048 and saves some 0.1 % on machine
-// code; 512 saves another 0.07 % at four times again.
-std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Count, std::size_t Grid) {
-  const std::size_t MaxSteps = LH5MaxBlockSymbols / Grid;
-  constexpr float HeaderBits = 60;
+namespace {
+
+// The estimate's bits per block for its fixed fields, and per used symbol
+// for its tables.
+constexpr float BlockHeaderBits = 60;
+constexpr float TableBitsPerSymbol = 4;
+
+const TBlockCostEstimate& CostEstimate() {
   static const TBlockCostEstimate estimate;
+  return estimate;
+}
+
+// The estimated size in bits of a block coding Freq: its fixed fields, its
+// symbols and its tables.
+float EstimatedBlockBits(const TLH5Frequencies& Freq) {
+  return BlockHeaderBits + CostEstimate().Cost<LH5SymbolCount>(Freq.Symbol, TableBitsPerSymbol) +
+         CostEstimate().Cost<LH5OffsetCount>(Freq.Offset, TableBitsPerSymbol);
+}
+
+// The same estimate for a block whose tokens come and go one at a time, kept
+// up to date by each: the two symbols a token changes, not the whole alphabet.
+class TRunningEstimate {
+ public:
+  TRunningEstimate(const TLH5Token* First, const TLH5Token* Last) {
+    for (; First != Last; ++First) Add(*First);
+  }
+
+  void Add(TLH5Token Token) { Change(Token, 1); }
+  void Remove(TLH5Token Token) { Change(Token, -1); }
+  double Bits() const { return BlockHeaderBits + FSymbols.Bits() + FOffsets.Bits(); }
+
+ private:
+  // One code's part: its total count, the sum of n log2 n over its counts, and its used symbols.
+  struct TPart {
+    std::uint32_t Total = 0;
+    double Sum = 0;
+    int Used = 0;
+
+    void Change(std::uint32_t& Count, int By) {
+      const TBlockCostEstimate& estimate = CostEstimate();
+      Sum -= estimate.XLog2X(Count);
+      Used -= Count != 0;
+      Count += static_cast<std::uint32_t>(By);
+      Total += static_cast<std::uint32_t>(By);
+      Sum += estimate.XLog2X(Count);
+      Used += Count != 0;
+    }
+    double Bits() const { return CostEstimate().XLog2X(Total) - Sum + TableBitsPerSymbol * Used; }
+  };
+
+  void Change(TLH5Token Token, int By) {
+    const unsigned symbol = TokenSymbol(Token);
+    FSymbols.Change(FFreq.Symbol[symbol], By);
+    if (symbol >= 256) FOffsets.Change(FFreq.Offset[OffsetSymbol(TokenOffset(Token))], By);
+  }
+
+  TLH5Frequencies FFreq;
+  TPart FSymbols;
+  TPart FOffsets;
+};
+
+// A dynamic program over the grid points finds the cheapest set of blocks by
+// the estimate, taken on the differences of running frequency counts. Its
+// work grows with the square of the points per longest block: a grid of 1,024
+// takes four times the time of 2,048 and saves some 0.1 % on machine code;
+// 512 saves another 0.07 % at four times again.
+std::vector<std::size_t> GridBlockEnds(const TLH5Token* Tokens, std::size_t Count, std::size_t Grid) {
+  const std::size_t MaxSteps = LH5MaxBlockSymbols / Grid;
   const std::size_t points = (Count + Grid - 1) / Grid;  // grid points after 0
   std::vector<TLH5Frequencies> running(points + 1);
   for (std::size_t p = 1; p <= points; ++p) {
@@ -207,8 +267,7 @@ std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Co
     for (std::size_t q = p - 1;; --q) {
       for (int s = 0; s < LH5SymbolCount; ++s) block.Symbol[s] = running[p].Symbol[s] - running[q].Symbol[s];
       for (int s = 0; s < LH5OffsetCount; ++s) block.Offset[s] = running[p].Offset[s] - running[q].Offset[s];
-      const float cost = best[q] + HeaderBits + estimate.Cost<LH5SymbolCount>(block.Symbol, 4.0f) +
-                         estimate.Cost<LH5OffsetCount>(block.Offset, 4.0f);
+      const float cost = best[q] + EstimatedBlockBits(block);
       if (cost < best[p]) {
         best[p] = cost;
         from[p] = q;
@@ -220,6 +279,116 @@ std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Co
   for (std::size_t p = points; p != 0; p = from[p]) ends.push_back(std::min(Count, p * Grid));
   std::reverse(ends.begin(), ends.end());
   return ends;
+}
+
+// The grid's ends, made finer. Machine code changes its statistics at the
+// edges of functions and tables, which seldom fall on the grid, and a short
+// stretch of data amid code is best a block of its own, which the grid may not
+// hold. Each round splits every block in two at the step where the estimate of
+// the halves is least, when that is less than the block's; moves every end
+// between two blocks to the step within one grid interval where the two cost
+// least; and joins blocks that cost less as one. Two rounds take 0.2 % off
+// executables at level 9, for a twentieth of its time; the halves of the grid
+// (in the dynamic program: four times its work each) take 0.1 %.
+class TEndRefiner {
+ public:
+  TEndRefiner(const TLH5Token* Tokens, std::size_t Step, std::size_t Reach)
+      : FTokens(Tokens), FStep(Step), FReach(Reach) {}
+
+  // Bounds: 0, then the end of each block.
+  void Refine(std::vector<std::size_t>& Bounds) const {
+    for (int round = 0; round < Rounds; ++round) {
+      Bounds = Split(Bounds);
+      MoveEnds(Bounds);
+      Bounds = Join(Bounds);
+    }
+  }
+
+ private:
+  static constexpr int Rounds = 2;
+
+  TRunningEstimate Block(std::size_t Begin, std::size_t End) const {
+    return TRunningEstimate(FTokens + Begin, FTokens + End);
+  }
+  double Bits(std::size_t Begin, std::size_t End) const { return Block(Begin, End).Bits(); }
+
+  // Moves the tokens [Begin, End) from the start of Right to the end of Left.
+  void Shift(TRunningEstimate& Left, TRunningEstimate& Right, std::size_t Begin, std::size_t End) const {
+    for (std::size_t p = Begin; p < End; ++p) {
+      Left.Add(FTokens[p]);
+      Right.Remove(FTokens[p]);
+    }
+  }
+
+  std::vector<std::size_t> Split(const std::vector<std::size_t>& Bounds) const {
+    std::vector<std::size_t> out{0};
+    for (std::size_t k = 1; k < Bounds.size(); ++k) {
+      const std::size_t begin = Bounds[k - 1], end = Bounds[k];
+      TRunningEstimate left = Block(begin, begin), right = Block(begin, end);
+      double best = right.Bits();
+      std::size_t at = begin;
+      for (std::size_t p = begin + FStep; p + FStep <= end; p += FStep) {
+        Shift(left, right, p - FStep, p);
+        const double bits = left.Bits() + right.Bits();
+        if (bits < best) {
+          best = bits;
+          at = p;
+        }
+      }
+      if (at != begin) out.push_back(at);
+      out.push_back(end);
+    }
+    return out;
+  }
+
+  void MoveEnds(std::vector<std::size_t>& Bounds) const {
+    for (std::size_t k = 1; k + 1 < Bounds.size(); ++k) {
+      const std::size_t begin = Bounds[k - 1], middle = Bounds[k], end = Bounds[k + 1];
+      std::size_t low = middle, high = middle;
+      while (low >= begin + 2 * FStep && middle - low < FReach && end - (low - FStep) <= LH5MaxBlockSymbols)
+        low -= FStep;
+      while (high + 2 * FStep <= end && high - middle < FReach && high + FStep - begin <= LH5MaxBlockSymbols)
+        high += FStep;
+      double best = Bits(begin, middle) + Bits(middle, end);
+      TRunningEstimate left = Block(begin, low), right = Block(low, end);
+      for (std::size_t p = low;; p += FStep) {
+        const double bits = left.Bits() + right.Bits();
+        if (bits < best) {
+          best = bits;
+          Bounds[k] = p;
+        }
+        if (p == high) break;
+        Shift(left, right, p, p + FStep);
+      }
+    }
+  }
+
+  std::vector<std::size_t> Join(const std::vector<std::size_t>& Bounds) const {
+    std::vector<std::size_t> out{0};
+    for (std::size_t k = 1; k < Bounds.size(); ++k) {
+      if (k + 1 < Bounds.size() && Bounds[k + 1] - out.back() <= LH5MaxBlockSymbols &&
+          Bits(out.back(), Bounds[k + 1]) < Bits(out.back(), Bounds[k]) + Bits(Bounds[k], Bounds[k + 1]))
+        continue;
+      out.push_back(Bounds[k]);
+    }
+    return out;
+  }
+
+  const TLH5Token* FTokens;
+  std::size_t FStep;
+  std::size_t FReach;
+};
+
+}  // namespace
+
+std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Count, std::size_t Grid,
+                                         std::size_t Step) {
+  std::vector<std::size_t> ends = GridBlockEnds(Tokens, Count, Grid);
+  if (Step == 0) return ends;
+  std::vector<std::size_t> bounds{0};
+  bounds.insert(bounds.end(), ends.begin(), ends.end());
+  TEndRefiner(Tokens, Step, Grid).Refine(bounds);
+  return {bounds.begin() + 1, bounds.end()};
 }
 
 void WriteLH5Block(TBitWriter& Out, const TLH5Token* First, const TLH5Token* Last) {
