@@ -214,7 +214,7 @@ class TRunningEstimate {
 
   void Add(TLH5Token Token) { Change(Token, 1); }
   void Remove(TLH5Token Token) { Change(Token, -1); }
-  double Bits() const { return BlockHeaderBits + FSymbols.Bits() + FOffsets.Bits(); }
+  double Bits() const { return BlockHeaderBits + FSymbols.Bits(FEstimate) + FOffsets.Bits(FEstimate); }
 
  private:
   // One code's part: its total count, the sum of n log2 n over its counts, and its used symbols.
@@ -223,24 +223,26 @@ class TRunningEstimate {
     double Sum = 0;
     int Used = 0;
 
-    void Change(std::uint32_t& Count, int By) {
-      const TBlockCostEstimate& estimate = CostEstimate();
-      Sum -= estimate.XLog2X(Count);
+    void Change(const TBlockCostEstimate& Estimate, std::uint32_t& Count, int By) {
+      Sum -= Estimate.XLog2X(Count);
       Used -= Count != 0;
       Count += static_cast<std::uint32_t>(By);
       Total += static_cast<std::uint32_t>(By);
-      Sum += estimate.XLog2X(Count);
+      Sum += Estimate.XLog2X(Count);
       Used += Count != 0;
     }
-    double Bits() const { return CostEstimate().XLog2X(Total) - Sum + TableBitsPerSymbol * Used; }
+    double Bits(const TBlockCostEstimate& Estimate) const {
+      return Estimate.XLog2X(Total) - Sum + TableBitsPerSymbol * Used;
+    }
   };
 
   void Change(TLH5Token Token, int By) {
     const unsigned symbol = TokenSymbol(Token);
-    FSymbols.Change(FFreq.Symbol[symbol], By);
-    if (symbol >= 256) FOffsets.Change(FFreq.Offset[OffsetSymbol(TokenOffset(Token))], By);
+    FSymbols.Change(FEstimate, FFreq.Symbol[symbol], By);
+    if (symbol >= 256) FOffsets.Change(FEstimate, FFreq.Offset[OffsetSymbol(TokenOffset(Token))], By);
   }
 
+  const TBlockCostEstimate& FEstimate = CostEstimate();
   TLH5Frequencies FFreq;
   TPart FSymbols;
   TPart FOffsets;
@@ -287,9 +289,10 @@ std::vector<std::size_t> GridBlockEnds(const TLH5Token* Tokens, std::size_t Coun
 // hold. Each round splits every block in two at the step where the estimate of
 // the halves is least, when that is less than the block's; moves every end
 // between two blocks to the step within one grid interval where the two cost
-// least; and joins blocks that cost less as one. Two rounds take 0.2 % off
-// executables at level 9, for a twentieth of its time; the halves of the grid
-// (in the dynamic program: four times its work each) take 0.1 %.
+// least; and joins blocks that cost less as one. At level 9 on executables,
+// two rounds in steps of 16 tokens take 0.25 % off the output for some 35 %
+// more instructions (a third round gains nothing); only halving the grid of
+// the dynamic program would come near, at four times its work per halving.
 class TEndRefiner {
  public:
   TEndRefiner(const TLH5Token* Tokens, std::size_t Step, std::size_t Reach)
@@ -307,10 +310,11 @@ class TEndRefiner {
  private:
   static constexpr int Rounds = 2;
 
-  TRunningEstimate Block(std::size_t Begin, std::size_t End) const {
-    return TRunningEstimate(FTokens + Begin, FTokens + End);
+  TLH5Frequencies FrequenciesOf(std::size_t Begin, std::size_t End) const {
+    TLH5Frequencies freq;
+    freq.Count(FTokens + Begin, FTokens + End);
+    return freq;
   }
-  double Bits(std::size_t Begin, std::size_t End) const { return Block(Begin, End).Bits(); }
 
   // Moves the tokens [Begin, End) from the start of Right to the end of Left.
   void Shift(TRunningEstimate& Left, TRunningEstimate& Right, std::size_t Begin, std::size_t End) const {
@@ -324,7 +328,7 @@ class TEndRefiner {
     std::vector<std::size_t> out{0};
     for (std::size_t k = 1; k < Bounds.size(); ++k) {
       const std::size_t begin = Bounds[k - 1], end = Bounds[k];
-      TRunningEstimate left = Block(begin, begin), right = Block(begin, end);
+      TRunningEstimate left(FTokens + begin, FTokens + begin), right(FTokens + begin, FTokens + end);
       double best = right.Bits();
       std::size_t at = begin;
       for (std::size_t p = begin + FStep; p + FStep <= end; p += FStep) {
@@ -341,6 +345,8 @@ class TEndRefiner {
     return out;
   }
 
+  // Each end goes to the step where the two blocks around it cost least,
+  // and stays unless a step costs less than where it is.
   void MoveEnds(std::vector<std::size_t>& Bounds) const {
     for (std::size_t k = 1; k + 1 < Bounds.size(); ++k) {
       const std::size_t begin = Bounds[k - 1], middle = Bounds[k], end = Bounds[k + 1];
@@ -349,28 +355,41 @@ class TEndRefiner {
         low -= FStep;
       while (high + 2 * FStep <= end && high - middle < FReach && high + FStep - begin <= LH5MaxBlockSymbols)
         high += FStep;
-      double best = Bits(begin, middle) + Bits(middle, end);
-      TRunningEstimate left = Block(begin, low), right = Block(low, end);
+      TRunningEstimate left(FTokens + begin, FTokens + low), right(FTokens + low, FTokens + end);
+      double best = std::numeric_limits<double>::max(), here = 0;
+      std::size_t at = middle;
       for (std::size_t p = low;; p += FStep) {
         const double bits = left.Bits() + right.Bits();
+        if (p == middle) here = bits;
         if (bits < best) {
           best = bits;
-          Bounds[k] = p;
+          at = p;
         }
         if (p == high) break;
         Shift(left, right, p, p + FStep);
       }
+      if (best < here) Bounds[k] = at;
     }
   }
 
+  // Joins by the blocks' counts: no token is visited twice.
   std::vector<std::size_t> Join(const std::vector<std::size_t>& Bounds) const {
     std::vector<std::size_t> out{0};
-    for (std::size_t k = 1; k < Bounds.size(); ++k) {
-      if (k + 1 < Bounds.size() && Bounds[k + 1] - out.back() <= LH5MaxBlockSymbols &&
-          Bits(out.back(), Bounds[k + 1]) < Bits(out.back(), Bounds[k]) + Bits(Bounds[k], Bounds[k + 1]))
+    TLH5Frequencies current = FrequenciesOf(0, Bounds[1]);
+    for (std::size_t k = 1; k + 1 < Bounds.size(); ++k) {
+      const TLH5Frequencies next = FrequenciesOf(Bounds[k], Bounds[k + 1]);
+      TLH5Frequencies joined = current;
+      for (int s = 0; s < LH5SymbolCount; ++s) joined.Symbol[s] += next.Symbol[s];
+      for (int s = 0; s < LH5OffsetCount; ++s) joined.Offset[s] += next.Offset[s];
+      if (Bounds[k + 1] - out.back() <= LH5MaxBlockSymbols &&
+          EstimatedBlockBits(joined) < EstimatedBlockBits(current) + EstimatedBlockBits(next)) {
+        current = joined;
         continue;
+      }
       out.push_back(Bounds[k]);
+      current = next;
     }
+    out.push_back(Bounds.back());
     return out;
   }
 

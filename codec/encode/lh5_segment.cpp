@@ -34,7 +34,7 @@ constexpr TLevelSettings LevelSettings[LH5MaxLevel + 1] = {
     {TLevelSettings::LazyParse, 64, 256, 128, 2048, 0},
     {TLevelSettings::LazyParse, 256, 256, 256, 2048, 0},
     {TLevelSettings::LazyParse, 1024, 256, 256, 2048, 0},
-    {TLevelSettings::Optimal, 64, 256, 0, 1024, 32},
+    {TLevelSettings::Optimal, 64, 256, 0, 1024, 16},
 };
 
 // A match of 3 bytes this far back or farther costs more than its three
