@@ -1,21 +1,7 @@
 // -lh5- decoder.
 //
-// The stream is read most significant bit first and is a sequence of blocks
-// with no end marker; decoding stops after the entry's expanded size. A block
-// starts with a 16-bit symbol count (0 stands for 65,536) and three code
-// tables, each a list of code lengths from which the canonical code follows:
-//
-//   code-length code  5-bit count, lengths in a 3-bit form (7 = 7 plus a run
-//                     of 1 bits ended by a 0), a 2-bit zero run after the
-//                     third length; count 0: a 5-bit single symbol, no bits
-//   literal/length    9-bit count, items in the code-length code: 0 = one
-//                     zero, 1 = 3..18 zeros (4 bits), 2 = 20..531 zeros
-//                     (9 bits), k = length k - 2; count 0: 9-bit single symbol
-//   offset code       as the first, with 4-bit fields and no zero run
-//
-// Symbols 0..255 are literals, 256..509 matches of 3..256 bytes, each followed
-// by an offset symbol j and j - 1 extra bits: offset 0, or 2^(j-1) + extra.
-// A match copies from offset + 1 bytes back; the window starts as spaces.
+// The stream is the format of codec/lh5_format.h, with no end marker:
+// decoding stops after the entry's expanded size.
 //
 // Reading (codec/bit_reader.h). The format reader holds 16 bits of lookahead
 // and takes bytes after every read until it holds 16 again; once the engine
@@ -37,22 +23,24 @@
 #include "codec/engine.h"
 #include "codec/exceptions.h"
 #include "codec/history.h"
+#include "codec/lh5_format.h"
 #include "rtl/memory.h"
 
 namespace InstCompress {
 
 namespace {
 
-constexpr unsigned WindowSize = 8192;
-constexpr unsigned SymbolCount = 510;  // literal/length alphabet
-constexpr unsigned OffsetCount = 14;
-constexpr unsigned LengthCodeCount = 19;
-constexpr unsigned MaxStoredSymbolLengths = 511;
+using LH5::LengthCodeCount;
+using LH5::MatchBias;
+using LH5::MaxCodeLength;
+using LH5::MaxMatch;
+using LH5::OffsetCount;
+using LH5::SymbolCount;
+using LH5::WindowSize;
+// The most lengths a literal/length table lists: its count's largest value.
+constexpr unsigned MaxStoredSymbolLengths = (1u << LH5::SymbolCountBits) - 1;
 constexpr unsigned SymbolTableBits = 12;
 constexpr unsigned SmallTableBits = 8;
-constexpr unsigned MaxCodeLength = 16;
-constexpr unsigned MatchBias = 253;  // length = symbol - 253
-constexpr unsigned MaxMatch = 256;
 // The bits the format reader holds after every read.
 constexpr unsigned Lookahead = 16;
 
@@ -90,7 +78,7 @@ constexpr unsigned EntryValue(std::uint32_t e) { return e >> 16; }
 // tree node, whose number is in bits 0 to 31.
 constexpr std::uint64_t OffsetNodeFlag = std::uint64_t{1} << 63;
 constexpr std::uint64_t OffsetEntry(unsigned j, unsigned length, unsigned code) {
-  const unsigned extraBits = j == 0 ? 0 : j - 1;
+  const unsigned extraBits = LH5::OffsetExtraBits(j);
   const std::uint32_t base = j == 0 ? 0 : 1u << (j - 1);
   const std::uint32_t adjust = base + 1 - (code << extraBits);
   return std::uint64_t{length} << 40 | std::uint64_t{length + extraBits} << 32 | adjust;
@@ -344,9 +332,9 @@ void LH5ReadSmallLengths(TBitReader& b, unsigned SymbolCount_, unsigned FieldBit
 }
 
 void LH5ReadSymbolLengths(TBitReader& b) {
-  const unsigned n = LH5GetBits(b, 9);
+  const unsigned n = LH5GetBits(b, LH5::SymbolCountBits);
   if (n == 0) {
-    const unsigned single = LH5GetBits(b, 9);
+    const unsigned single = LH5GetBits(b, LH5::SymbolCountBits);
     if (single >= SymbolCount) RaiseBadDecodeTable();
     std::fill_n(LH5SymbolFast, 1u << SymbolTableBits, SymbolEntry(single, 0));
     std::fill_n(LH5SymbolLen, SymbolCount, 0);
@@ -374,10 +362,10 @@ void LH5ReadSymbolLengths(TBitReader& b) {
 // the header may raise ELZHBadDecodeTable.
 [[gnu::noinline]] TBitReader LH5ReadBlockHeader(TBitReader b, const std::uint8_t* Produced) {
   LH5History.GiveUpTo(Produced);
-  LH5BlockLeft = static_cast<std::uint16_t>(LH5GetBits(b, 16));
-  LH5ReadSmallLengths(b, LengthCodeCount, 5, 3);
+  LH5BlockLeft = static_cast<std::uint16_t>(LH5GetBits(b, LH5::BlockSizeBits));
+  LH5ReadSmallLengths(b, LengthCodeCount, LH5::LengthCodeCountBits, LH5::LengthCodeZeroRunAfter);
   LH5ReadSymbolLengths(b);
-  LH5ReadSmallLengths(b, OffsetCount, 4, -1);
+  LH5ReadSmallLengths(b, OffsetCount, LH5::OffsetCountBits, -1);
   LH5BuildOffsetTable();
   return b;
 }

@@ -63,19 +63,11 @@
 #include "codec/bit_reader.h"
 #include "codec/engine.h"
 #include "codec/history.h"
+#include "codec/lzhuf_format.h"
 #include "rtl/memory.h"
 
 namespace InstCompress {
 namespace {
-
-constexpr int LZRingSize = 4096;
-constexpr int LZMaxMatch = 60;
-constexpr int LZThreshold = 2;
-constexpr int LZLengthBias = 256 - LZThreshold - 1;  // match length = symbol - 253
-constexpr int LZSymbols = 256 + LZMaxMatch - LZThreshold;  // 314
-constexpr int LZTreeSize = 2 * LZSymbols - 1;              // 627 positions
-constexpr int LZRoot = LZTreeSize - 1;                     // 626
-constexpr std::uint16_t LZMaxFreq = 0x8000;
 
 // The ring is kept as a straight history: the last LZRingSize bytes before
 // the write position, followed by room that output is decoded into. When the
@@ -126,19 +118,11 @@ struct TPositionCode {
 };
 
 constexpr std::array<TPositionCode, 256> MakePositionCodes() {
-  // Each row: first byte value of the group, number of upper values it codes,
-  // code length. Values within a row take equal shares of the byte range.
-  struct TRow {
-    int First, Count, Length;
-  };
-  constexpr TRow rows[] = {{0x00, 1, 3}, {0x20, 3, 4}, {0x50, 8, 5}, {0x90, 12, 6}, {0xC0, 24, 7}, {0xF0, 16, 8}};
   std::array<TPositionCode, 256> codes{};
-  int upper = 0;
-  for (const TRow& row : rows) {
-    const int share = 1 << (8 - row.Length);
-    for (int u = 0; u < row.Count; ++u, ++upper)
-      for (int i = 0; i < share; ++i)
-        codes[row.First + u * share + i] = {static_cast<std::uint8_t>(upper), static_cast<std::uint8_t>(row.Length)};
+  for (int upper = 0; upper < 64; ++upper) {
+    const TLZPositionCode code = LZPositionCodes[upper];
+    const int share = 1 << (8 - code.Length);
+    for (int i = 0; i < share; ++i) codes[code.Bits * share + i] = {static_cast<std::uint8_t>(upper), code.Length};
   }
   return codes;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "codec/encode/huffman_lengths.h"
+#include "codec/encode/levels.h"
 #include "codec/encode/lh5_encoder.h"
 #include "codec/engine.h"
 #include "rtl/streams.h"
@@ -123,7 +124,7 @@ const std::vector<TInput>& Inputs() {
 }
 
 TEST(LH5Encoder, EveryLevelRoundTripsThroughOurDecoder) {
-  for (int level = LH5MinLevel; level <= LH5MaxLevel; ++level) {
+  for (int level = MinLevel; level <= MaxLevel; ++level) {
     for (const TInput& input : Inputs()) {
       const Bytes stream = Encode(input.Data, level);
       EXPECT_EQ(Decode(stream, input.Data.size()), input.Data) << input.Name << ", level " << level;

@@ -9,6 +9,7 @@
 #include "archive/inst_compress.h"
 #include "codec/engine.h"
 #include "codec/lh5.h"
+#include "codec/lh5_format.h"
 #include "support/archive_reader.h"
 #include "support/archive_writer.h"
 #include "support/memory_counter.h"
@@ -87,28 +88,28 @@ class TLH5Writer {
   // A block header. The literal/length lengths are sent one item each, in a
   // code-length code that gives items 0..12 four bits and 13..18 five.
   void Block(std::uint16_t size, const TCode& symbols, const TCode& offsets) {
-    Bits.Put(size, 16);
+    Bits.Put(size, LH5::BlockSizeBits);
     if (symbols.Lengths.empty()) {
-      Bits.Put(0, 5);
-      Bits.Put(0, 5);
-      Bits.Put(0, 9);
-      Bits.Put(symbols.Single, 9);
+      Bits.Put(0, LH5::LengthCodeCountBits);
+      Bits.Put(0, LH5::LengthCodeCountBits);
+      Bits.Put(0, LH5::SymbolCountBits);
+      Bits.Put(symbols.Single, LH5::SymbolCountBits);
     } else {
-      std::vector<std::uint8_t> itemLengths(19, 4);
+      std::vector<std::uint8_t> itemLengths(LH5::LengthCodeCount, 4);
       std::fill(itemLengths.begin() + 13, itemLengths.end(), 5);
-      PutSmallLengths(itemLengths, 5, true);
+      PutSmallLengths(itemLengths, LH5::LengthCodeCountBits, true);
       const auto itemCodes = CanonicalCodes(itemLengths);
-      Bits.Put(static_cast<std::uint32_t>(symbols.Lengths.size()), 9);
+      Bits.Put(static_cast<std::uint32_t>(symbols.Lengths.size()), LH5::SymbolCountBits);
       for (auto l : symbols.Lengths) {
         const unsigned item = l == 0 ? 0 : l + 2u;
         Bits.Put(itemCodes[item], itemLengths[item]);
       }
     }
     if (offsets.Lengths.empty()) {
-      Bits.Put(0, 4);
-      Bits.Put(offsets.Single, 4);
+      Bits.Put(0, LH5::OffsetCountBits);
+      Bits.Put(offsets.Single, LH5::OffsetCountBits);
     } else {
-      PutSmallLengths(offsets.Lengths, 4, false);
+      PutSmallLengths(offsets.Lengths, LH5::OffsetCountBits, false);
     }
     FSymbols = symbols;
     FOffsets = offsets;
@@ -122,7 +123,7 @@ class TLH5Writer {
   }
 
   void Match(unsigned length, unsigned offset) {
-    PutSymbol(length + 253);
+    PutSymbol(length + LH5::MatchBias);
     const unsigned j = offset == 0 ? 0 : static_cast<unsigned>(std::bit_width(offset));
     if (!FOffsets.Lengths.empty()) Bits.Put(FOffsetCodes[j], FOffsets.Lengths[j]);
     if (j > 1) Bits.Put(offset - (1u << (j - 1)), j - 1);
@@ -144,7 +145,7 @@ class TLH5Writer {
     Bits.Put(static_cast<std::uint32_t>(lengths.size()), fieldBits);
     for (std::size_t i = 0; i < lengths.size(); ++i) {
       PutSmallLength(lengths[i]);
-      if (zeroRun && i == 2) Bits.Put(0, 2);
+      if (zeroRun && i + 1 == LH5::LengthCodeZeroRunAfter) Bits.Put(0, 2);
     }
   }
 
@@ -161,17 +162,17 @@ class TLH5Writer {
 // A literal/length code: every byte nine bits, matches of 5 and 256 two bits.
 TCode AllBytesAndTwoMatches() {
   TCode code;
-  code.Lengths.assign(510, 0);
+  code.Lengths.assign(LH5::SymbolCount, 0);
   std::fill(code.Lengths.begin(), code.Lengths.begin() + 256, 9);
-  code.Lengths[5 + 253] = 2;
-  code.Lengths[256 + 253] = 2;
+  code.Lengths[5 + LH5::MatchBias] = 2;
+  code.Lengths[256 + LH5::MatchBias] = 2;
   return code;
 }
 
 // An offset code over all fourteen offset symbols.
 TCode AllOffsets() {
   TCode code;
-  code.Lengths.assign(14, 4);
+  code.Lengths.assign(LH5::OffsetCount, 4);
   code.Lengths[12] = code.Lengths[13] = 3;
   return code;
 }
@@ -289,18 +290,21 @@ TEST(LH5Streams, ExpandAsWritten) {
        }},
       {"literal and a match of 5 at offset 0 give six bytes",
        [](TLH5Writer& w) {
-         w.Block(2, TCode::WithLengths(510, {{'A', 1}, {5 + 253, 1}}), TCode::Of(0));
+         w.Block(2, TCode::WithLengths(LH5::SymbolCount, {{'A', 1}, {5 + LH5::MatchBias, 1}}), TCode::Of(0));
          w.Literal('A');
          w.Match(5, 0);
        }},
       {"a first match copies the initial spaces",
        [](TLH5Writer& w) {
-         w.Block(1, TCode::Of(5 + 253), AllOffsets());
+         w.Block(1, TCode::Of(5 + LH5::MatchBias), AllOffsets());
          w.Match(5, 9);
        }},
       {"count-0 offset code: offsets are the extra bits alone",
        [](TLH5Writer& w) {
-         w.Block(6, TCode::WithLengths(510, {{'a', 2}, {'b', 2}, {'c', 2}, {'d', 3}, {4 + 253, 3}}), TCode::Of(2));
+         w.Block(6,
+                 TCode::WithLengths(LH5::SymbolCount,
+                                    {{'a', 2}, {'b', 2}, {'c', 2}, {'d', 3}, {4 + LH5::MatchBias, 3}}),
+                 TCode::Of(2));
          for (char ch : {'a', 'b', 'c', 'd'}) w.Literal(static_cast<std::uint8_t>(ch));
          w.Match(4, 3);
          w.Match(4, 2);
@@ -310,7 +314,7 @@ TEST(LH5Streams, ExpandAsWritten) {
          // Offset symbol j has a code word of j + 1 bits (13 for the last two).
          TCode ladder;
          ladder.Lengths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 13};
-         const TCode literalAndMatch = TCode::WithLengths(510, {{'x', 1}, {7 + 253, 1}});
+         const TCode literalAndMatch = TCode::WithLengths(LH5::SymbolCount, {{'x', 1}, {7 + LH5::MatchBias, 1}});
          w.Block(2000, literalAndMatch, ladder);
          for (unsigned i = 0; i < 1000; ++i) {
            w.Literal(static_cast<std::uint8_t>('x'));
@@ -351,7 +355,7 @@ TEST(LH5Streams, ExpandAsWritten) {
 
 TEST(LH5Streams, ALastMatchIsCopiedWholePastTheExpandedSize) {
   TLH5Writer w;
-  w.Block(2, TCode::WithLengths(510, {{'A', 1}, {10 + 253, 1}}), TCode::Of(0));
+  w.Block(2, TCode::WithLengths(LH5::SymbolCount, {{'A', 1}, {10 + LH5::MatchBias, 1}}), TCode::Of(0));
   w.Literal('A');
   w.Match(10, 0);
   EXPECT_EQ(RunLH5(w.Bits.Finish(), 3).Output, Bytes(11, 'A'));
@@ -383,7 +387,7 @@ TEST(LH5Reader, TakesTwoBytesBeyondTheLastCodeWord) {
   singles.Block(1, TCode::Of('A'), TCode::Of(0));
   singles.Literal('A');
   TLH5Writer withExtra;
-  withExtra.Block(1, TCode::Of(5 + 253), TCode::Of(5));
+  withExtra.Block(1, TCode::Of(5 + LH5::MatchBias), TCode::Of(5));
   withExtra.Match(5, 16 + 3);
   ASSERT_EQ(singles.Bits.BitsWritten(), 52u);
   ASSERT_EQ(withExtra.Bits.BitsWritten(), 56u);
@@ -517,7 +521,8 @@ TEST(LH5Headers, BadTablesRaiseBadDecodeTable) {
       {"code-length code of zero lengths", [&](TLH5Writer& w) { codeLengthCode(w, {0, 0, 0}); }},
       {"code-length code filling the code space twice",
        [&](TLH5Writer& w) { codeLengthCode(w, {1, 1, 1, 1}); }},
-      {"single code-length symbol outside its alphabet", [&](TLH5Writer& w) { singleCodeLengthCode(w, 19); }},
+      {"single code-length symbol outside its alphabet",
+       [&](TLH5Writer& w) { singleCodeLengthCode(w, LH5::LengthCodeCount); }},
       {"literal code with one length-1 symbol",
        [&](TLH5Writer& w) {
          singleCodeLengthCode(w, 3);  // every item is length 1
@@ -533,7 +538,7 @@ TEST(LH5Headers, BadTablesRaiseBadDecodeTable) {
        [&](TLH5Writer& w) {
          singleCodeLengthCode(w, 0);
          w.Bits.Put(0, 9);
-         w.Bits.Put(510, 9);
+         w.Bits.Put(LH5::SymbolCount, 9);
        }},
       {"offset code with one length-1 symbol",
        [&](TLH5Writer& w) {

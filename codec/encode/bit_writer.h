@@ -1,5 +1,5 @@
-// A bit writer for the encoders: fields go out most significant bit first,
-// bytes are filled from their top bit down (the order of the LH5 stream).
+// The encoders' bit writer: fields go out most significant bit first, bytes
+// are filled from their top bit down (the order of the LH5 and LZHUF streams).
 #pragma once
 
 #include <cstddef>

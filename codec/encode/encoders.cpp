@@ -1,7 +1,6 @@
 #include "codec/encode/encoders.h"
 
-#include <algorithm>
-
+#include "codec/encode/levels.h"
 #include "codec/encode/lh5_encoder.h"
 #include "codec/encode/lzhuf_encoder.h"
 #include "codec/encode/rle_encoder.h"
@@ -10,13 +9,11 @@
 namespace InstCompress {
 namespace {
 
-// The level an encoder is given when the settings' CompressLevel is 0.
-constexpr std::int32_t DefaultCompressLevel = 6;
-
-// Calls Encoder with the settings' level brought to 1 to 9.
+// Calls Encoder with the settings' level brought to MinLevel..MaxLevel, 0 to
+// the default.
 template <void (*Encoder)(std::int32_t)>
 void AtLevel(std::int32_t Level) {
-  Encoder(Level == 0 ? DefaultCompressLevel : std::clamp<std::int32_t>(Level, 1, 9));
+  Encoder(ClampLevel(Level));
 }
 
 }  // namespace

@@ -10,15 +10,6 @@ namespace InstCompress {
 
 namespace {
 
-// The code-length code: items 0..2 stand for runs of zero lengths, items 3..18
-// for the lengths 1..16.
-constexpr int CodeLengthCount = 19;
-constexpr unsigned CodeLengthCountBits = 5;
-constexpr unsigned SymbolCountBits = 9;
-constexpr unsigned OffsetCountBits = 4;
-// The code-length code's table carries a 2-bit run of zeros after its third entry.
-constexpr int CodeLengthZeroRunAfter = 3;
-
 template <int N>
 int UsedCount(const std::uint32_t (&Freq)[N], int& Last) {
   int used = 0;
@@ -32,10 +23,10 @@ int UsedCount(const std::uint32_t (&Freq)[N], int& Last) {
 
 // Canonical code words for the lengths (shorter first, then by symbol).
 void CanonicalCodes(const std::uint8_t* Lengths, int Count, std::uint32_t* Codes) {
-  std::uint32_t count[LH5MaxCodeLength + 1] = {}, next[LH5MaxCodeLength + 1] = {};
+  std::uint32_t count[LH5::MaxCodeLength + 1] = {}, next[LH5::MaxCodeLength + 1] = {};
   for (int s = 0; s < Count; ++s) ++count[Lengths[s]];
   std::uint32_t code = 0;
-  for (int l = 1; l <= LH5MaxCodeLength; ++l) {
+  for (unsigned l = 1; l <= LH5::MaxCodeLength; ++l) {
     next[l] = code;
     code = (code + count[l]) << 1;
   }
@@ -88,7 +79,7 @@ void ForEachLengthItem(const std::uint8_t* Lengths, int Count, TEmit Emit) {
       Emit(0u, 0u, 0u);
       Emit(1u, 15u, 4u);
     } else {
-      Emit(2u, run - 20, SymbolCountBits);
+      Emit(2u, run - 20, LH5::SymbolCountBits);
     }
   }
 }
@@ -103,28 +94,28 @@ void SetLengths(const std::uint32_t (&Freq)[N], std::uint8_t (&Lengths)[N], int&
     Single = last;
     return;
   }
-  LimitedCodeLengths(Freq, N, LH5MaxCodeLength, Lengths);
+  LimitedCodeLengths(Freq, N, LH5::MaxCodeLength, Lengths);
   Single = -1;
 }
 
 // The literal/length code's lengths, sent as items of the code-length code,
 // which is sent first.
-void WriteSymbolLengths(TBitWriter& Out, const std::uint8_t (&Lengths)[LH5SymbolCount]) {
-  const int n = TrimmedCount(Lengths, LH5SymbolCount);
-  std::uint32_t itemFreq[CodeLengthCount] = {};
+void WriteSymbolLengths(TBitWriter& Out, const std::uint8_t (&Lengths)[LH5::SymbolCount]) {
+  const int n = TrimmedCount(Lengths, LH5::SymbolCount);
+  std::uint32_t itemFreq[LH5::LengthCodeCount] = {};
   ForEachLengthItem(Lengths, n, [&](unsigned item, unsigned, unsigned) { ++itemFreq[item]; });
-  std::uint8_t itemLengths[CodeLengthCount];
+  std::uint8_t itemLengths[LH5::LengthCodeCount];
   int itemSingle;
   SetLengths(itemFreq, itemLengths, itemSingle);
-  std::uint32_t itemCodes[CodeLengthCount] = {};
+  std::uint32_t itemCodes[LH5::LengthCodeCount] = {};
   if (itemSingle >= 0) {
-    Out.Put(0, CodeLengthCountBits);
-    Out.Put(static_cast<std::uint32_t>(itemSingle), CodeLengthCountBits);
+    Out.Put(0, LH5::LengthCodeCountBits);
+    Out.Put(static_cast<std::uint32_t>(itemSingle), LH5::LengthCodeCountBits);
   } else {
-    CanonicalCodes(itemLengths, CodeLengthCount, itemCodes);
-    WriteSmallLengths(Out, itemLengths, CodeLengthCount, CodeLengthCountBits, CodeLengthZeroRunAfter);
+    CanonicalCodes(itemLengths, LH5::LengthCodeCount, itemCodes);
+    WriteSmallLengths(Out, itemLengths, LH5::LengthCodeCount, LH5::LengthCodeCountBits, LH5::LengthCodeZeroRunAfter);
   }
-  Out.Put(static_cast<std::uint32_t>(n), SymbolCountBits);
+  Out.Put(static_cast<std::uint32_t>(n), LH5::SymbolCountBits);
   ForEachLengthItem(Lengths, n, [&](unsigned item, unsigned extra, unsigned extraBits) {
     Out.Put(itemCodes[item], itemLengths[item]);
     Out.Put(extra, extraBits);
@@ -134,13 +125,13 @@ void WriteSymbolLengths(TBitWriter& Out, const std::uint8_t (&Lengths)[LH5Symbol
 // The literal/length code of a block that uses one symbol could be sent in the
 // single-symbol form as well, but libarchive rejects a stream that does so,
 // so that code gets a second symbol it never uses and both code words have 1 bit.
-void SymbolLengths(const std::uint32_t (&Freq)[LH5SymbolCount], std::uint8_t (&Lengths)[LH5SymbolCount]) {
+void SymbolLengths(const std::uint32_t (&Freq)[LH5::SymbolCount], std::uint8_t (&Lengths)[LH5::SymbolCount]) {
   int last = 0;
   if (UsedCount(Freq, last) > 1) {
-    LimitedCodeLengths(Freq, LH5SymbolCount, LH5MaxCodeLength, Lengths);
+    LimitedCodeLengths(Freq, LH5::SymbolCount, LH5::MaxCodeLength, Lengths);
     return;
   }
-  std::fill(Lengths, Lengths + LH5SymbolCount, 0);
+  std::fill(Lengths, Lengths + LH5::SymbolCount, 0);
   Lengths[last] = 1;
   Lengths[last == 0 ? 1 : 0] = 1;
 }
@@ -200,8 +191,8 @@ const TBlockCostEstimate& CostEstimate() {
 // The estimated size in bits of a block coding Freq: its fixed fields, its
 // symbols and its tables.
 float EstimatedBlockBits(const TLH5Frequencies& Freq) {
-  return BlockHeaderBits + CostEstimate().Cost<LH5SymbolCount>(Freq.Symbol, TableBitsPerSymbol) +
-         CostEstimate().Cost<LH5OffsetCount>(Freq.Offset, TableBitsPerSymbol);
+  return BlockHeaderBits + CostEstimate().Cost<LH5::SymbolCount>(Freq.Symbol, TableBitsPerSymbol) +
+         CostEstimate().Cost<LH5::OffsetCount>(Freq.Offset, TableBitsPerSymbol);
 }
 
 // The same estimate for a block whose tokens come and go one at a time, kept
@@ -267,8 +258,8 @@ std::vector<std::size_t> GridBlockEnds(const TLH5Token* Tokens, std::size_t Coun
   TLH5Frequencies block;
   for (std::size_t p = 1; p <= points; ++p) {
     for (std::size_t q = p - 1;; --q) {
-      for (int s = 0; s < LH5SymbolCount; ++s) block.Symbol[s] = running[p].Symbol[s] - running[q].Symbol[s];
-      for (int s = 0; s < LH5OffsetCount; ++s) block.Offset[s] = running[p].Offset[s] - running[q].Offset[s];
+      for (unsigned s = 0; s < LH5::SymbolCount; ++s) block.Symbol[s] = running[p].Symbol[s] - running[q].Symbol[s];
+      for (unsigned s = 0; s < LH5::OffsetCount; ++s) block.Offset[s] = running[p].Offset[s] - running[q].Offset[s];
       const float cost = best[q] + EstimatedBlockBits(block);
       if (cost < best[p]) {
         best[p] = cost;
@@ -379,8 +370,8 @@ class TEndRefiner {
     for (std::size_t k = 1; k + 1 < Bounds.size(); ++k) {
       const TLH5Frequencies next = FrequenciesOf(Bounds[k], Bounds[k + 1]);
       TLH5Frequencies joined = current;
-      for (int s = 0; s < LH5SymbolCount; ++s) joined.Symbol[s] += next.Symbol[s];
-      for (int s = 0; s < LH5OffsetCount; ++s) joined.Offset[s] += next.Offset[s];
+      for (unsigned s = 0; s < LH5::SymbolCount; ++s) joined.Symbol[s] += next.Symbol[s];
+      for (unsigned s = 0; s < LH5::OffsetCount; ++s) joined.Offset[s] += next.Offset[s];
       if (Bounds[k + 1] - out.back() <= LH5MaxBlockSymbols &&
           EstimatedBlockBits(joined) < EstimatedBlockBits(current) + EstimatedBlockBits(next)) {
         current = joined;
@@ -414,17 +405,17 @@ void WriteLH5Block(TBitWriter& Out, const TLH5Token* First, const TLH5Token* Las
   TLH5Frequencies freq;
   freq.Count(First, Last);
   const TLH5CodeLengths lengths(freq);
-  std::uint32_t symbolCodes[LH5SymbolCount] = {}, offsetCodes[LH5OffsetCount] = {};
-  CanonicalCodes(lengths.Symbol, LH5SymbolCount, symbolCodes);
-  CanonicalCodes(lengths.Offset, LH5OffsetCount, offsetCodes);
+  std::uint32_t symbolCodes[LH5::SymbolCount] = {}, offsetCodes[LH5::OffsetCount] = {};
+  CanonicalCodes(lengths.Symbol, LH5::SymbolCount, symbolCodes);
+  CanonicalCodes(lengths.Offset, LH5::OffsetCount, offsetCodes);
 
-  Out.Put(static_cast<std::uint32_t>(Last - First), 16);
+  Out.Put(static_cast<std::uint32_t>(Last - First), LH5::BlockSizeBits);
   WriteSymbolLengths(Out, lengths.Symbol);
   if (lengths.OffsetSingle >= 0) {
-    Out.Put(0, OffsetCountBits);
-    Out.Put(static_cast<std::uint32_t>(lengths.OffsetSingle), OffsetCountBits);
+    Out.Put(0, LH5::OffsetCountBits);
+    Out.Put(static_cast<std::uint32_t>(lengths.OffsetSingle), LH5::OffsetCountBits);
   } else {
-    WriteSmallLengths(Out, lengths.Offset, LH5OffsetCount, OffsetCountBits, -1);
+    WriteSmallLengths(Out, lengths.Offset, LH5::OffsetCount, LH5::OffsetCountBits, -1);
   }
 
   for (; First != Last; ++First) {
@@ -433,7 +424,7 @@ void WriteLH5Block(TBitWriter& Out, const TLH5Token* First, const TLH5Token* Las
     if (symbol < 256) continue;
     const unsigned offset = TokenOffset(*First);
     const unsigned j = OffsetSymbol(offset);
-    const unsigned extraBits = j > 1 ? j - 1 : 0;
+    const unsigned extraBits = LH5::OffsetExtraBits(j);
     Out.Put(offsetCodes[j] << extraBits | (offset & ((1u << extraBits) - 1)), lengths.Offset[j] + extraBits);
   }
 }

@@ -8,35 +8,30 @@
 #include <vector>
 
 #include "codec/encode/bit_writer.h"
+#include "codec/lh5_format.h"
 
 namespace InstCompress {
 
-inline constexpr int LH5WindowSize = 8192;
-inline constexpr int LH5MinMatch = 3;
-inline constexpr int LH5MaxMatch = 256;
-inline constexpr int LH5SymbolCount = 510;  // 256 literals, then the lengths 3..256
-inline constexpr int LH5OffsetCount = 14;   // offset symbols: 0, then the bit width of offsets 1..8191
-inline constexpr int LH5MaxCodeLength = 16;
 // The block size field is 16 bits; 0 would mean 65,536, which not every
 // decoder takes, so a block holds at most this many symbols.
 inline constexpr std::size_t LH5MaxBlockSymbols = 65535;
 
 // One step of a parse: a literal byte (below 256), or a match with its
-// literal/length symbol (length + 253) in the low half and its offset
-// (distance - 1) in the high half.
+// literal/length symbol (length + LH5::MatchBias) in the low half and its
+// offset (distance - 1) in the high half.
 using TLH5Token = std::uint32_t;
 
 inline TLH5Token LiteralToken(std::uint8_t Byte) { return Byte; }
 inline TLH5Token MatchToken(unsigned Length, unsigned Distance) {
-  return (Length + 253) | (Distance - 1) << 16;
+  return (Length + LH5::MatchBias) | (Distance - 1) << 16;
 }
 inline unsigned TokenSymbol(TLH5Token Token) { return Token & 0xFFFF; }
 inline unsigned TokenOffset(TLH5Token Token) { return Token >> 16; }
 inline unsigned OffsetSymbol(unsigned Offset) { return static_cast<unsigned>(std::bit_width(Offset)); }
 
 struct TLH5Frequencies {
-  std::uint32_t Symbol[LH5SymbolCount] = {};
-  std::uint32_t Offset[LH5OffsetCount] = {};
+  std::uint32_t Symbol[LH5::SymbolCount] = {};
+  std::uint32_t Offset[LH5::OffsetCount] = {};
 
   void Count(const TLH5Token* First, const TLH5Token* Last);
 };
@@ -47,8 +42,8 @@ struct TLH5Frequencies {
 // names the symbol; otherwise OffsetSingle is -1. The literal/length code
 // always has two symbols or more (see SymbolLengths).
 struct TLH5CodeLengths {
-  std::uint8_t Symbol[LH5SymbolCount];
-  std::uint8_t Offset[LH5OffsetCount];
+  std::uint8_t Symbol[LH5::SymbolCount];
+  std::uint8_t Offset[LH5::OffsetCount];
   int OffsetSingle;
 
   explicit TLH5CodeLengths(const TLH5Frequencies& Freq);

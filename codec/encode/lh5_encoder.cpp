@@ -19,7 +19,7 @@ namespace {
 struct TSegmentJob {
   std::vector<std::uint8_t> Data;
   std::size_t PrimeSize = 0;
-  int Level = LH5DefaultLevel;
+  int Level = DefaultLevel;
   TBitString Result;
   std::exception_ptr Error;
   bool Done = false;
@@ -145,7 +145,7 @@ class TLH5Encoder::TWorkers {
 };
 
 TLH5Encoder::TLH5Encoder(int Level, TEncodedSink& Sink, unsigned Threads)
-    : FLevel(std::clamp(Level, LH5MinLevel, LH5MaxLevel)), FSink(Sink) {
+    : FLevel(ClampLevel(Level)), FSink(Sink) {
   if (Threads == 0) Threads = std::max(1u, std::thread::hardware_concurrency());
   FWorkers = std::make_unique<TWorkers>(Threads, FSink);
 }
@@ -178,10 +178,10 @@ void TLH5Encoder::SubmitSegment(bool Last) {
   auto job = std::make_unique<TSegmentJob>();
   job->Level = FLevel;
   job->PrimeSize = FPrimeSize;
-  const std::size_t history = std::min<std::size_t>(LH5WindowSize, FSegment.size());
+  const std::size_t history = std::min<std::size_t>(LH5::WindowSize, FSegment.size());
   std::vector<std::uint8_t> next;
   if (!Last) {
-    next.reserve(LH5WindowSize + SegmentSize);
+    next.reserve(LH5::WindowSize + SegmentSize);
     next.assign(FSegment.end() - static_cast<std::ptrdiff_t>(history), FSegment.end());
   }
   job->Data = std::move(FSegment);

@@ -1,31 +1,20 @@
 #include "codec/encode/lh5_segment.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
 #include <vector>
 
+#include "codec/encode/binary_trees.h"
+#include "codec/encode/hash_chains.h"
 #include "codec/encode/lh5_blocks.h"
 
 namespace InstCompress {
 
 namespace {
 
-// How hard each level looks. Depth: candidates tried per position; Nice: a
-// match this long ends the search; Lazy: no search at the next position when
-// the pending match is this long (lazy levels only).
-struct TLevelSettings {
-  enum TParse { Greedy, LazyParse, Optimal } Parse;
-  unsigned Depth;
-  unsigned Nice;
-  unsigned Lazy;
-  std::size_t BlockGrid;  // block ends are first placed on multiples of this many tokens (see ChooseBlockEnds)
-  std::size_t BlockStep;  // then moved in steps of this many tokens; 0: not moved
-};
-
-constexpr TLevelSettings LevelSettings[LH5MaxLevel + 1] = {
-    {},
+// How hard each level works (the columns: codec/encode/levels.h).
+constexpr TLevelSettings LevelSettings[MaxLevel + 1] = {
+    {},  // levels run from 1
     {TLevelSettings::Greedy, 4, 32, 0, 2048, 0},
     {TLevelSettings::Greedy, 8, 64, 0, 2048, 0},
     {TLevelSettings::Greedy, 16, 128, 0, 2048, 0},
@@ -41,197 +30,6 @@ constexpr TLevelSettings LevelSettings[LH5MaxLevel + 1] = {
 // literals in nearly every block, so the greedy and lazy parses leave it.
 constexpr unsigned TooFarForThree = 4096;
 
-std::uint64_t Load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-// Bytes a and b have in common, up to Max.
-unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned Max) {
-  unsigned n = 0;
-  for (; n + 8 <= Max; n += 8) {
-    const std::uint64_t diff = Load64(a + n) ^ Load64(b + n);
-    if (diff != 0) {
-      if constexpr (std::endian::native == std::endian::little)
-        return n + static_cast<unsigned>(std::countr_zero(diff)) / 8;
-      else
-        return n + static_cast<unsigned>(std::countl_zero(diff)) / 8;
-    }
-  }
-  while (n < Max && a[n] == b[n]) ++n;
-  return n;
-}
-
-// The shape of a match finder's tables, sized to the data it searches: a
-// hash of about one bucket per position, and a ring no longer than the data
-// (the positions of data shorter than the ring never wrap). A small input then
-// fills a few kilobytes of tables, not the half megabyte of a whole segment.
-struct TFinderShape {
-  unsigned HashBits;
-  std::size_t RingSize;
-
-  TFinderShape(std::size_t DataSize, unsigned MaxHashBits)
-      : HashBits(std::clamp(static_cast<unsigned>(std::bit_width(DataSize)), 8u, MaxHashBits)),
-        RingSize(std::min<std::size_t>(2 * LH5WindowSize, std::bit_ceil(std::max<std::size_t>(DataSize, 1)))) {}
-
-  // The bucket of the three bytes at p.
-  std::uint32_t Hash(const std::uint8_t* p) const {
-    const std::uint32_t v = p[0] | p[1] << 8 | p[2] << 16;
-    return (v * 0x9E3779B1u) >> (32 - HashBits);
-  }
-  std::size_t Slot(std::int32_t Position) const { return static_cast<std::size_t>(Position) & (RingSize - 1); }
-};
-
-// Hash chains over the window: Head holds the latest position of each hash of
-// three bytes, Prev the position before with the same hash. Prev is a ring
-// twice the window, so that the link of a position still in the window is
-// never overwritten while a search can reach it.
-class TMatchFinder {
- public:
-  TMatchFinder(const std::uint8_t* Data, std::size_t Size)
-      : FData(Data), FShape(Size, MaxHashBits), FHead(std::size_t{1} << FShape.HashBits, NoPosition),
-        FPrev(FShape.RingSize) {}
-
-  // Enters position P (P + 3 <= Size).
-  void Insert(std::size_t P) {
-    const std::uint32_t h = Hash(P);
-    FPrev[FShape.Slot(static_cast<std::int32_t>(P))] = FHead[h];
-    FHead[h] = static_cast<std::int32_t>(P);
-  }
-
-  // Searches the matches at P (P + 3 <= Size) of at most Max bytes, then
-  // enters P. OnLonger(length, distance) is called for each match longer than
-  // all found before it, the nearest first for a length. Returns the longest
-  // length (0 when no match of 3 bytes or more exists).
-  template <typename TOnLonger>
-  unsigned Search(std::size_t P, unsigned Max, unsigned Depth, unsigned Nice, TOnLonger OnLonger) {
-    const std::uint32_t h = Hash(P);
-    const auto here = static_cast<std::int32_t>(P);
-    const std::int32_t limit = here - LH5WindowSize;
-    std::int32_t candidate = FHead[h];
-    FPrev[FShape.Slot(here)] = candidate;
-    FHead[h] = here;
-    unsigned best = LH5MinMatch - 1;
-    const std::uint8_t* const cur = FData + P;
-    for (; candidate >= limit && Depth-- > 0; candidate = FPrev[FShape.Slot(candidate)]) {
-      const std::uint8_t* const old = FData + candidate;
-      if (old[best] != cur[best] || old[0] != cur[0]) continue;
-      const unsigned length = CommonLength(old, cur, Max);
-      if (length > best) {
-        best = length;
-        OnLonger(length, static_cast<unsigned>(here - candidate));
-        if (length >= Nice || length == Max) break;
-      }
-    }
-    return best >= LH5MinMatch ? best : 0;
-  }
-
- private:
-  static constexpr unsigned MaxHashBits = 15;
-  static constexpr std::int32_t NoPosition = std::numeric_limits<std::int32_t>::min();
-
-  std::uint32_t Hash(std::size_t P) const { return FShape.Hash(FData + P); }
-
-  const std::uint8_t* FData;
-  TFinderShape FShape;
-  std::vector<std::int32_t> FHead;
-  std::vector<std::int32_t> FPrev;
-};
-
-// Binary trees over the window, for the optimal parse. Each hash of three
-// bytes roots a tree of the positions with that hash, ordered by the bytes
-// that follow them; a node's children are older than the node. A search walks
-// down from the newest position and, on the same walk, makes the position
-// searched for the new root: the nodes that sort below it go to its left
-// subtree, the others to its right. Every node on the way shares at least
-// min(lessLength, greaterLength) bytes with the position, so each comparison
-// starts there.
-//
-// The hash chains above look at every position with the same hash, most of
-// which share only their first few bytes; the walk down the tree passes only
-// positions that sort next to this one. For level 9 on 16 MiB of executables
-// the chains at depth 1024 took 6.4 s of CPU, the tree at depth 64 3.3 s, for
-// an output a little smaller. Unlike the chains, the tree is rebuilt by every
-// search, so a position inside a long match still costs a walk (a short one:
-// the root itself is the long match).
-class TBinaryTreeFinder {
- public:
-  TBinaryTreeFinder(const std::uint8_t* Data, std::size_t Size)
-      : FData(Data), FSize(Size), FShape(Size, MaxHashBits), FHead(std::size_t{1} << FShape.HashBits, NoPosition),
-        FChildren(2 * FShape.RingSize) {}
-
-  // Enters position P (P + 3 <= Size).
-  void Insert(std::size_t P, unsigned Depth, unsigned Nice) {
-    Walk(P, MaxAt(P), Depth, Nice, [](unsigned, unsigned) {});
-  }
-
-  // As TMatchFinder::Search: reports each match longer than all before it,
-  // the nearest first for a length, and enters P.
-  template <typename TOnLonger>
-  unsigned Search(std::size_t P, unsigned Max, unsigned Depth, unsigned Nice, TOnLonger OnLonger) {
-    const unsigned best = Walk(P, Max, Depth, Nice, OnLonger);
-    return best >= LH5MinMatch ? best : 0;
-  }
-
- private:
-  static constexpr unsigned MaxHashBits = 16;
-  static constexpr std::int32_t NoPosition = std::numeric_limits<std::int32_t>::min();
-
-  std::uint32_t Hash(std::size_t P) const { return FShape.Hash(FData + P); }
-  unsigned MaxAt(std::size_t P) const { return static_cast<unsigned>(std::min<std::size_t>(LH5MaxMatch, FSize - P)); }
-  std::int32_t& Less(std::int32_t Node) { return FChildren[2 * FShape.Slot(Node)]; }
-  std::int32_t& Greater(std::int32_t Node) { return FChildren[2 * FShape.Slot(Node) + 1]; }
-
-  template <typename TOnLonger>
-  unsigned Walk(std::size_t P, unsigned Max, unsigned Depth, unsigned Nice, TOnLonger OnLonger) {
-    const auto here = static_cast<std::int32_t>(P);
-    const std::int32_t limit = here - LH5WindowSize;
-    const std::uint32_t h = Hash(P);
-    std::int32_t candidate = FHead[h];
-    FHead[h] = here;
-    std::int32_t* pendingLess = &Less(here);
-    std::int32_t* pendingGreater = &Greater(here);
-    unsigned lessLength = 0, greaterLength = 0, best = LH5MinMatch - 1;
-    const std::uint8_t* const cur = FData + P;
-    for (; candidate >= limit && Depth-- > 0;) {
-      const std::uint8_t* const old = FData + candidate;
-      unsigned length = std::min(lessLength, greaterLength);
-      length += CommonLength(old + length, cur + length, Max - length);
-      if (length > best) {
-        best = length;
-        OnLonger(length, static_cast<unsigned>(here - candidate));
-      }
-      if (length >= Nice || length == Max) {
-        // The candidate's subtrees sort around P as they sort around it.
-        *pendingLess = Less(candidate);
-        *pendingGreater = Greater(candidate);
-        return best;
-      }
-      if (old[length] < cur[length]) {
-        *pendingLess = candidate;
-        pendingLess = &Greater(candidate);
-        candidate = *pendingLess;
-        lessLength = length;
-      } else {
-        *pendingGreater = candidate;
-        pendingGreater = &Less(candidate);
-        candidate = *pendingGreater;
-        greaterLength = length;
-      }
-    }
-    *pendingLess = NoPosition;
-    *pendingGreater = NoPosition;
-    return best;
-  }
-
-  const std::uint8_t* FData;
-  std::size_t FSize;
-  TFinderShape FShape;
-  std::vector<std::int32_t> FHead;
-  std::vector<std::int32_t> FChildren;  // per ring slot: the less and the greater child
-};
-
 // The data of a segment and the part of it to code: [Start, End).
 struct TParseInput {
   const std::uint8_t* Data;
@@ -240,31 +38,40 @@ struct TParseInput {
 };
 
 unsigned MaxLengthAt(const TParseInput& In, std::size_t P) {
-  return static_cast<unsigned>(std::min<std::size_t>(LH5MaxMatch, In.End - P));
+  return static_cast<unsigned>(std::min<std::size_t>(LH5::MaxMatch, In.End - P));
 }
 
 bool WorthAMatch(unsigned Length, unsigned Distance) {
-  return Length > LH5MinMatch || (Length == LH5MinMatch && Distance < TooFarForThree);
+  return Length > LH5::MinMatch || (Length == LH5::MinMatch && Distance < TooFarForThree);
 }
 
-void PrimeFinder(TMatchFinder& Finder, const TParseInput& In) {
-  for (std::size_t p = 0; p < In.Start && p + LH5MinMatch <= In.End; ++p) Finder.Insert(p);
+// The finders look matches up by the bytes of the shortest.
+static_assert(LH5::MinMatch == HashedBytes);
+
+// The hash chains of the greedy and lazy parses, sized to the segment.
+THashChainFinder ChainsFor(const TParseInput& In) {
+  constexpr unsigned MaxHashBits = 15;
+  return {ShapeForData(In.End, MaxHashBits, LH5::WindowSize), LH5::WindowSize};
 }
 
-void InsertRange(TMatchFinder& Finder, const TParseInput& In, std::size_t From, std::size_t To) {
-  for (std::size_t q = From; q < To && q + LH5MinMatch <= In.End; ++q) Finder.Insert(q);
+void PrimeFinder(THashChainFinder& Finder, const TParseInput& In) {
+  for (std::size_t p = 0; p < In.Start && p + LH5::MinMatch <= In.End; ++p) Finder.Insert(In.Data + p, p);
+}
+
+void InsertRange(THashChainFinder& Finder, const TParseInput& In, std::size_t From, std::size_t To) {
+  for (std::size_t q = From; q < To && q + LH5::MinMatch <= In.End; ++q) Finder.Insert(In.Data + q, q);
 }
 
 // Greedy: the longest match at each position is taken.
 std::vector<TLH5Token> ParseGreedy(const TParseInput& In, const TLevelSettings& Settings) {
-  TMatchFinder finder(In.Data, In.End);
+  THashChainFinder finder = ChainsFor(In);
   PrimeFinder(finder, In);
   std::vector<TLH5Token> tokens;
   tokens.reserve((In.End - In.Start) / 2);
   for (std::size_t p = In.Start; p < In.End;) {
     unsigned length = 0, distance = 0;
-    if (p + LH5MinMatch <= In.End)
-      length = finder.Search(p, MaxLengthAt(In, p), Settings.Depth, Settings.Nice,
+    if (p + LH5::MinMatch <= In.End)
+      length = finder.Search(In.Data + p, p, MaxLengthAt(In, p), Settings.Depth, Settings.Nice,
                              [&](unsigned, unsigned d) { distance = d; });
     if (length != 0 && WorthAMatch(length, distance)) {
       tokens.push_back(MatchToken(length, distance));
@@ -281,7 +88,7 @@ std::vector<TLH5Token> ParseGreedy(const TParseInput& In, const TLevelSettings& 
 // Lazy: a match found at one position is held back while the next position
 // offers a longer one, in which case the first byte goes out as a literal.
 std::vector<TLH5Token> ParseLazy(const TParseInput& In, const TLevelSettings& Settings) {
-  TMatchFinder finder(In.Data, In.End);
+  THashChainFinder finder = ChainsFor(In);
   PrimeFinder(finder, In);
   std::vector<TLH5Token> tokens;
   tokens.reserve((In.End - In.Start) / 2);
@@ -290,11 +97,11 @@ std::vector<TLH5Token> ParseLazy(const TParseInput& In, const TLevelSettings& Se
   std::size_t p = In.Start;
   for (; p < In.End;) {
     unsigned length = 0, distance = 0;
-    if (p + LH5MinMatch <= In.End) {
+    if (p + LH5::MinMatch <= In.End) {
       if (pending && pendingLength >= Settings.Lazy) {
-        finder.Insert(p);
+        finder.Insert(In.Data + p, p);
       } else {
-        length = finder.Search(p, MaxLengthAt(In, p), Settings.Depth, Settings.Nice,
+        length = finder.Search(In.Data + p, p, MaxLengthAt(In, p), Settings.Depth, Settings.Nice,
                                [&](unsigned, unsigned d) { distance = d; });
         if (length != 0 && !WorthAMatch(length, distance)) length = 0;
       }
@@ -338,8 +145,8 @@ struct TMatchList {
 };
 
 TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings) {
-  TBinaryTreeFinder finder(In.Data, In.End);
-  for (std::size_t p = 0; p < In.Start && p + LH5MinMatch <= In.End; ++p)
+  TBinaryTreeFinder finder(In.Data, In.End, LH5::WindowSize, LH5::MaxMatch);
+  for (std::size_t p = 0; p < In.Start && p + LH5::MinMatch <= In.End; ++p)
     finder.Insert(p, Settings.Depth, Settings.Nice);
   TMatchList list;
   const std::size_t count = In.End - In.Start;
@@ -348,7 +155,7 @@ TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings)
   for (std::size_t p = In.Start; p < In.End;) {
     list.First[p - In.Start] = static_cast<std::uint32_t>(list.Items.size());
     unsigned longest = 0;
-    if (p + LH5MinMatch <= In.End)
+    if (p + LH5::MinMatch <= In.End)
       longest = finder.Search(p, MaxLengthAt(In, p), Settings.Depth, Settings.Nice, [&](unsigned length, unsigned d) {
         list.Items.push_back(length << 16 | d);
       });
@@ -357,7 +164,7 @@ TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings)
       const std::size_t end = p - 1 + longest;
       for (; p < end; ++p) {
         list.First[p - In.Start] = static_cast<std::uint32_t>(list.Items.size());
-        if (p + LH5MinMatch <= In.End) finder.Insert(p, Settings.Depth, Settings.Nice);
+        if (p + LH5::MinMatch <= In.End) finder.Insert(p, Settings.Depth, Settings.Nice);
       }
     }
   }
@@ -368,8 +175,8 @@ TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings)
 // Prices in bits of one block's symbols. A symbol its code lacks is priced a
 // little above the longest code word, so that a pass may still take it up.
 struct TPrices {
-  std::uint8_t Symbol[LH5SymbolCount];
-  std::uint8_t Offset[LH5OffsetCount];
+  std::uint8_t Symbol[LH5::SymbolCount];
+  std::uint8_t Offset[LH5::OffsetCount];
 
   explicit TPrices(const TLH5CodeLengths& Lengths) {
     Fill(Lengths.Symbol, -1, Symbol, 9);
@@ -405,7 +212,7 @@ TBlockPrices PricesOfBlocks(const TParseInput& In, const std::vector<TLH5Token>&
     out.Starts.push_back(position);
     for (; begin < end; ++begin) {
       const unsigned symbol = TokenSymbol(Tokens[begin]);
-      position += symbol < 256 ? 1 : symbol - 253;
+      position += symbol < 256 ? 1 : symbol - LH5::MatchBias;
     }
   }
   return out;
@@ -446,13 +253,13 @@ std::vector<TLH5Token> ParseCheapest(const TParseInput& In, const TMatchList& Ma
     const std::uint32_t here = steps[i].Cost;
     const std::uint32_t literal = here + prices.Symbol[In.Data[In.Start + i]];
     if (literal < steps[i + 1].Cost) steps[i + 1] = {literal, 1, 0};
-    unsigned length = LH5MinMatch;
+    unsigned length = LH5::MinMatch;
     for (std::uint32_t m = Matches.First[i]; m != Matches.First[i + 1]; ++m) {
       const unsigned longest = Matches.Items[m] >> 16, distance = Matches.Items[m] & 0xFFFF;
       const unsigned j = OffsetSymbol(distance - 1);
-      const std::uint32_t offsetCost = here + prices.Offset[j] + (j > 1 ? j - 1 : 0);
+      const std::uint32_t offsetCost = here + prices.Offset[j] + LH5::OffsetExtraBits(j);
       for (; length <= longest; ++length) {
-        const std::uint32_t cost = offsetCost + prices.Symbol[length + 253];
+        const std::uint32_t cost = offsetCost + prices.Symbol[length + LH5::MatchBias];
         if (cost < steps[i + length].Cost)
           steps[i + length] = {cost, static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(distance)};
       }
@@ -478,7 +285,7 @@ std::vector<TLH5Token> ParseOptimal(const TParseInput& In, const TLevelSettings&
 }  // namespace
 
 TBitString EncodeLH5Segment(const std::uint8_t* Data, std::size_t PrimeSize, std::size_t Size, int Level) {
-  const TLevelSettings& settings = LevelSettings[std::clamp(Level, LH5MinLevel, LH5MaxLevel)];
+  const TLevelSettings& settings = LevelSettings[ClampLevel(Level)];
   const TParseInput in{Data, PrimeSize, Size};
   std::vector<TLH5Token> tokens;
   switch (settings.Parse) {

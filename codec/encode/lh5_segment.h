@@ -6,12 +6,9 @@
 #include <cstdint>
 
 #include "codec/encode/bit_writer.h"
+#include "codec/encode/levels.h"
 
 namespace InstCompress {
-
-inline constexpr int LH5MinLevel = 1;
-inline constexpr int LH5MaxLevel = 9;
-inline constexpr int LH5DefaultLevel = 6;
 
 // Codes Data[PrimeSize, Size) as whole blocks. Data[0, PrimeSize) is the input
 // that came before (at most the window): matches may reach into it, and a

@@ -1,49 +1,37 @@
-// LZHUF encoder: LZSS over the 4096-byte ring with matches of 3 to 60 bytes,
-// coded with the adaptive Huffman tree and the fixed position code that
-// ExpandLZHUF reads (the -lh1- coding of LHA archivers).
+// LZHUF encoder: the stream of codec/lzhuf_format.h, which ExpandLZHUF reads.
 //
-// Symbols 0 to 255 are literals and 256 to 313 the match lengths 3 to 60.
 // Each symbol is coded by its path in the adaptive tree, root first (a node
 // at an even position is reached by bit 0, at the odd one after it by bit
 // 1), and the tree is then updated exactly as the decoder updates it, so the
-// two trees stay equal symbol by symbol. A match's position p (the distance
-// back less one, 0 to 4095) follows its length: the upper six bits by the
-// fixed prefix code, the lower six plain.
+// two trees stay equal symbol by symbol.
 //
 // Matches reach back only into bytes of the input, never into the ring's
 // initial spaces: decoders disagree on what the ring holds before the first
 // byte (spaces, zeros), and a stream that never looks there reads the same
 // in all of them.
 //
-// Matches are found through hash chains over three bytes: Head holds the
-// latest position of each hash, Prev the position before it with the same
-// hash, for the 4096 positions of the window. The level sets how many chain
-// links are followed and how matches are chosen: taken at once (greedy,
-// levels 1 to 3), first compared with the match one byte later (lazy, 4 and
-// 5: some 7 % smaller than greedy on text), or along the cheapest path
-// through a block, priced by the tree's code lengths (6 to 9: another 1 to 2
-// % smaller than lazy, at about twice the time).
+// Matches are found through hash chains (hash_chains.h). The level sets how
+// many chain links are followed and how matches are chosen: taken at once
+// (greedy, levels 1 to 3), first compared with the match one byte later
+// (lazy, 4 and 5: some 7 % smaller than greedy on text), or along the
+// cheapest path through a block, priced by the tree's code lengths (6 to 9:
+// another 1 to 2 % smaller than lazy, at about twice the time).
 #include "codec/encode/lzhuf_encoder.h"
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "codec/encode/bit_writer.h"
+#include "codec/encode/hash_chains.h"
+#include "codec/encode/levels.h"
 #include "codec/engine.h"
+#include "codec/lzhuf_format.h"
 
 namespace InstCompress {
 namespace {
-
-constexpr int LZRingSize = 4096;
-constexpr int LZMaxMatch = 60;
-constexpr int LZMinMatch = 3;
-constexpr int LZSymbols = 256 + LZMaxMatch - LZMinMatch + 1;  // 314
-constexpr int LZTreeSize = 2 * LZSymbols - 1;                 // 627 positions
-constexpr int LZRoot = LZTreeSize - 1;
-constexpr std::uint16_t LZMaxFreq = 0x8000;
 
 // The adaptive tree, kept as the decoder keeps it: Freq by position in
 // non-decreasing order with a sentinel after the root, Child the leaf
@@ -151,85 +139,20 @@ class TLZHUFTree {
   std::int16_t FParent[LZTreeSize + LZSymbols];
 };
 
-// The fixed code of a position's upper six bits: the decoder looks its next
-// 8 bits up in a table (d_code, d_len) in which each upper value u owns a
-// range of 2^(8 - Length) entries; the code is the range's first entry
-// shifted down to Length bits.
-struct TUpperCode {
-  std::uint8_t Bits;
-  std::uint8_t Length;
-};
 
-constexpr std::array<TUpperCode, 64> MakeUpperCodes() {
-  struct TRow {
-    int First, Count, Length;  // first table entry, upper values, code length
-  };
-  constexpr TRow rows[] = {{0x00, 1, 3}, {0x20, 3, 4}, {0x50, 8, 5}, {0x90, 12, 6}, {0xC0, 24, 7}, {0xF0, 16, 8}};
-  std::array<TUpperCode, 64> codes{};
-  int upper = 0;
-  for (const TRow& row : rows) {
-    for (int u = 0; u < row.Count; ++u, ++upper) {
-      const int entry = row.First + (u << (8 - row.Length));
-      codes[upper] = {static_cast<std::uint8_t>(entry >> (8 - row.Length)), static_cast<std::uint8_t>(row.Length)};
-    }
-  }
-  return codes;
-}
-
-constexpr std::array<TUpperCode, 64> UpperCodes = MakeUpperCodes();
-
-// Bits go out most significant first, a byte at a time into a buffer that
-// is handed to the engine when full.
-class TBitWriter {
- public:
-  // Puts the low n bits of bits (n at most 32).
-  void Put(std::uint32_t bits, int n) {
-    FBits = (FBits << n) | (bits & ((std::uint64_t{1} << n) - 1));
-    FCount += n;
-    while (FCount >= 8) {
-      FCount -= 8;
-      FBuffer[FUsed++] = static_cast<std::uint8_t>(FBits >> FCount);
-    }
-    if (FUsed > BufferSize - 8) Flush();
-  }
-
-  // Pads the last byte with zero bits and hands everything over.
-  void Finish() {
-    if (FCount > 0) FBuffer[FUsed++] = static_cast<std::uint8_t>(FBits << (8 - FCount));
-    FCount = 0;
-    Flush();
-  }
-
- private:
-  static constexpr std::size_t BufferSize = 8192;
-
-  void Flush() {
-    GiveCodedOutput(FBuffer, FBuffer + FUsed);
-    FUsed = 0;
-  }
-
-  std::uint64_t FBits = 0;
-  int FCount = 0;
-  std::size_t FUsed = 0;
-  std::uint8_t FBuffer[BufferSize];
-};
-
-// How matches are chosen: at once (greedy), after a look at the match one
-// byte later (lazy), or by the cheapest path through a block (priced).
-enum class TParse { Greedy, Lazy, Priced };
-
-// How hard each level looks for matches.
-struct TLevelSettings {
-  int Chain;  // chain links followed per search
-  int Nice;   // a match this long ends the search
-  TParse Parse;
-};
-
-constexpr TLevelSettings LevelSettings[10] = {
+// How hard each level works (the columns: codec/encode/levels.h). The
+// optimal parse is the priced one below.
+constexpr TLevelSettings LevelSettings[MaxLevel + 1] = {
     {},  // levels run from 1
-    {4, 16, TParse::Greedy},   {8, 32, TParse::Greedy},   {16, 60, TParse::Greedy},
-    {16, 32, TParse::Lazy},    {64, 60, TParse::Lazy},    {16, 32, TParse::Priced},
-    {32, 60, TParse::Priced},  {128, 60, TParse::Priced}, {1024, 60, TParse::Priced},
+    {TLevelSettings::Greedy, 4, 16, 0, 0},
+    {TLevelSettings::Greedy, 8, 32, 0, 0},
+    {TLevelSettings::Greedy, 16, 60, 0, 0},
+    {TLevelSettings::LazyParse, 16, 32, 32, 0},
+    {TLevelSettings::LazyParse, 64, 60, 60, 0},
+    {TLevelSettings::Optimal, 16, 32, 0, 0},
+    {TLevelSettings::Optimal, 32, 60, 0, 0},
+    {TLevelSettings::Optimal, 128, 60, 0, 0},
+    {TLevelSettings::Optimal, 1024, 60, 0, 0},
 };
 
 // A length-3 match further back than this costs more than its literals.
@@ -242,18 +165,15 @@ struct TMatch {
 
 class TLZHUFEncoder {
  public:
-  explicit TLZHUFEncoder(const TLevelSettings& settings) : FSettings(settings) {
-    FHead.fill(-1);
-    FBuffer.resize(BufferSize + CompareSlack);
-  }
+  explicit TLZHUFEncoder(const TLevelSettings& settings) : FSettings(settings) { FBuffer.resize(BufferSize); }
 
   void Run() {
-    if (FSettings.Parse == TParse::Priced) {
+    if (FSettings.Parse == TLevelSettings::Optimal) {
       RunPriced();
     } else {
       RunGreedyOrLazy();
     }
-    FBits.Finish();
+    GiveBytes(FBits.Finish().Bytes);
   }
 
  private:
@@ -267,7 +187,7 @@ class TLZHUFEncoder {
         current = Advance(pos, 1);
         continue;
       }
-      if (FSettings.Parse == TParse::Lazy && current.Length < FSettings.Nice) {
+      if (FSettings.Parse == TLevelSettings::LazyParse && current.Length < Lazy()) {
         const TMatch next = Advance(pos, 1);
         if (next.Length > current.Length) {
           PutLiteral(At(pos - 1));
@@ -324,7 +244,7 @@ class TLZHUFEncoder {
         continue;
       }
       const int longest = SearchAll(pos, static_cast<int>(std::min<std::int64_t>(PricedBlock - n, End() - pos)));
-      if (longest >= FSettings.Nice) inside = longest - 1;
+      if (longest >= Nice()) inside = longest - 1;
     }
     FMatchStart[n] = static_cast<std::uint32_t>(FMatches.size());
     return n;
@@ -339,26 +259,15 @@ class TLZHUFEncoder {
       Insert(pos);
       return 0;
     }
-    const std::int32_t first = FHead[Hash(pos)];
-    Insert(pos);
-    const std::uint8_t* here = Pointer(pos);
-    int longest = LZMinMatch - 1;
-    int chain = FSettings.Chain;
-    for (std::int64_t candidate = first; candidate >= 0 && pos - candidate <= LZRingSize && chain-- > 0;
-         candidate = FPrev[candidate & (LZRingSize - 1)]) {
-      const std::uint8_t* there = Pointer(candidate);
-      if (there[longest] != here[longest] || there[0] != here[0]) continue;
-      const int length = std::min(most, CommonLength(there, here));
-      if (length > longest) {
-        FMatches.push_back({length, static_cast<int>(pos - candidate)});
-        longest = length;
-        if (length >= FSettings.Nice || length == most) break;
-      }
-    }
-    return longest >= LZMinMatch ? longest : 0;
+    return static_cast<int>(FChains.Search(Pointer(pos), static_cast<std::size_t>(pos), static_cast<unsigned>(most),
+                                           FSettings.Depth, FSettings.Nice, [&](unsigned length, unsigned distance) {
+                                             FMatches.push_back({static_cast<int>(length), static_cast<int>(distance)});
+                                           }));
   }
 
-  static int PositionBits(int distance) { return UpperCodes[(distance - 1) >> 6].Length + 6; }
+  static int PositionBits(int distance) {
+    return LZPositionCodes[(distance - 1) >> LZPositionLowBits].Length + LZPositionLowBits;
+  }
 
   // Codes the n bytes from start along the cheapest path through their
   // literals and the matches CollectBlock gathered.
@@ -378,7 +287,7 @@ class TLZHUFEncoder {
         const TMatch m = FMatches[k];
         const std::uint32_t position = here + static_cast<std::uint32_t>(PositionBits(m.Distance));
         for (; length <= m.Length; ++length) {
-          const std::uint32_t cost = position + price[256 + length - LZMinMatch];
+          const std::uint32_t cost = position + price[length + LZLengthBias];
           if (cost < FCost[i + length]) {
             FCost[i + length] = cost;
             FStep[i + length] = {length, m.Distance};
@@ -404,9 +313,8 @@ class TLZHUFEncoder {
   // after it; it moves back once the lookahead runs short.
   static constexpr std::int64_t BufferSize = 1 << 14;
   static constexpr std::int64_t History = LZRingSize + 64;
-  // Bytes past the input that the 8-byte compare may read (set to zero).
-  static constexpr std::int64_t CompareSlack = LZMaxMatch + 8;
-  static constexpr int HashBits = 12;
+  // The chains' hash has a bucket per position of the window.
+  static constexpr TFinderShape ChainShape{12, 2 * LZRingSize};
 
   std::uint8_t At(std::int64_t pos) const { return FBuffer[static_cast<std::size_t>(pos - FBase)]; }
   const std::uint8_t* Pointer(std::int64_t pos) const { return FBuffer.data() + (pos - FBase); }
@@ -430,13 +338,6 @@ class TLZHUFEncoder {
       }
       FFilled += n;
     }
-    std::memset(FBuffer.data() + FFilled, 0, CompareSlack);
-  }
-
-  std::uint32_t Hash(std::int64_t pos) const {
-    const std::uint8_t* p = Pointer(pos);
-    const std::uint32_t v = p[0] | p[1] << 8 | p[2] << 16;
-    return (v * 2654435761u) >> (32 - HashBits);
   }
 
   // Moves pos on by n, entering every position passed in the chains, and
@@ -450,64 +351,51 @@ class TLZHUFEncoder {
 
   void Insert(std::int64_t pos) {
     if (pos + LZMinMatch > End()) return;
-    std::int32_t& head = FHead[Hash(pos)];
-    FPrev[pos & (LZRingSize - 1)] = head;
-    head = static_cast<std::int32_t>(pos);
+    FChains.Insert(Pointer(pos), static_cast<std::size_t>(pos));
   }
 
   // Enters pos in its chain and finds the longest match there, the nearest
   // of equal length.
   TMatch Search(std::int64_t pos) {
-    TMatch best;
     const int most = static_cast<int>(std::min<std::int64_t>(LZMaxMatch, End() - pos));
-    if (most < LZMinMatch) return best;
-    const std::int32_t first = FHead[Hash(pos)];
-    Insert(pos);
-    const std::uint8_t* here = Pointer(pos);
-    int chain = FSettings.Chain;
-    for (std::int64_t candidate = first; candidate >= 0 && pos - candidate <= LZRingSize && chain-- > 0;
-         candidate = FPrev[candidate & (LZRingSize - 1)]) {
-      const std::uint8_t* there = Pointer(candidate);
-      if (there[best.Length] != here[best.Length] || there[0] != here[0]) continue;
-      const int length = std::min(most, CommonLength(there, here));
-      if (length > best.Length) {
-        best = {length, static_cast<int>(pos - candidate)};
-        if (length >= FSettings.Nice || length == most) break;
-      }
-    }
-    if (best.Length == LZMinMatch && best.Distance > LZTooFar3) best = {};
-    return best;
+    if (most < LZMinMatch) return {};
+    int distance = 0;
+    const auto length = static_cast<int>(FChains.Search(Pointer(pos), static_cast<std::size_t>(pos),
+                                                        static_cast<unsigned>(most), FSettings.Depth, FSettings.Nice,
+                                                        [&](unsigned, unsigned d) { distance = static_cast<int>(d); }));
+    if (length == 0 || (length == LZMinMatch && distance > LZTooFar3)) return {};
+    return {length, distance};
   }
 
-  // The number of equal bytes at a and b, counted to at least LZMaxMatch.
-  static int CommonLength(const std::uint8_t* a, const std::uint8_t* b) {
-    for (int n = 0; n < LZMaxMatch; n += 8) {
-      std::uint64_t x, y;
-      std::memcpy(&x, a + n, 8);
-      std::memcpy(&y, b + n, 8);
-      if (x != y) {
-        const std::uint64_t diff = x ^ y;
-        const int bytes = std::endian::native == std::endian::little ? std::countr_zero(diff) / 8
-                                                                      : std::countl_zero(diff) / 8;
-        return n + bytes;
-      }
-    }
-    return LZMaxMatch;
-  }
+  int Nice() const { return static_cast<int>(FSettings.Nice); }
+  int Lazy() const { return static_cast<int>(FSettings.Lazy); }
 
   void PutSymbol(int c) {
     const TLZHUFTree::TCode code = FTree.Code(c);
-    FBits.Put(code.Bits, code.Length);
+    PutBits(code.Bits, code.Length);
     FTree.Update(c);
   }
 
   void PutLiteral(std::uint8_t b) { PutSymbol(b); }
 
   void PutMatch(const TMatch& m) {
-    PutSymbol(256 + m.Length - LZMinMatch);
+    PutSymbol(m.Length + LZLengthBias);
     const int p = m.Distance - 1;
-    const TUpperCode& upper = UpperCodes[p >> 6];
-    FBits.Put(static_cast<std::uint32_t>(upper.Bits) << 6 | (p & 0x3F), upper.Length + 6);
+    const TLZPositionCode& upper = LZPositionCodes[p >> LZPositionLowBits];
+    const int low = p & ((1 << LZPositionLowBits) - 1);
+    PutBits(static_cast<std::uint32_t>(upper.Bits) << LZPositionLowBits | low, upper.Length + LZPositionLowBits);
+  }
+
+  // Output goes to the engine as it comes, some kilobytes at a time.
+  static constexpr std::uint64_t OutputChunkBits = 8 * 8192;
+
+  void PutBits(std::uint32_t Bits, int Count) {
+    FBits.Put(Bits, static_cast<unsigned>(Count));
+    if (FBits.BitCount() >= OutputChunkBits) GiveBytes(FBits.TakeWholeBytes());
+  }
+
+  static void GiveBytes(const std::vector<std::uint8_t>& Bytes) {
+    GiveCodedOutput(Bytes.data(), Bytes.data() + Bytes.size());
   }
 
   TLevelSettings FSettings;
@@ -517,8 +405,7 @@ class TLZHUFEncoder {
   std::int64_t FBase = 0;    // input position of FBuffer[0]
   std::int64_t FFilled = 0;  // bytes of input in FBuffer
   bool FEnded = false;
-  std::array<std::int32_t, 1 << HashBits> FHead;
-  std::array<std::int32_t, LZRingSize> FPrev{};
+  THashChainFinder FChains{ChainShape, LZRingSize};
   // The priced parse's block: the matches at each position (FMatches from
   // FMatchStart[i] to FMatchStart[i + 1]), and the cheapest cost of coding
   // the first i bytes with the step that ends there.
@@ -532,7 +419,7 @@ class TLZHUFEncoder {
 }  // namespace
 
 void CompressLZHUF(std::int32_t Level) {
-  const auto encoder = std::make_unique<TLZHUFEncoder>(LevelSettings[std::clamp<std::int32_t>(Level, 1, 9)]);
+  const auto encoder = std::make_unique<TLZHUFEncoder>(LevelSettings[ClampLevel(Level)]);
   encoder->Run();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/inst_compress.h"
+#include "codec/encode/levels.h"
 #include "codec/engine.h"
 #include "launcher/payload_blocks.h"
 #include "launcher/payload_locator.h"
@@ -38,7 +39,6 @@ using InstCompress::TEntryHeader;
 
 // Sizes in archives and payload blocks are signed 32-bit numbers.
 constexpr std::int64_t SizeLimit = 0x7FFFFFFF;
-constexpr int DefaultLevel = 6;
 constexpr std::int32_t CopyChunk = 1 << 20;
 constexpr std::uint16_t ArchiveAttribute = 0x20;
 
@@ -404,7 +404,7 @@ bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const T
   const std::int32_t key = KeyFor(File);
   InstCompress::TCodecSettings settings;
   settings.Key = key;
-  settings.CompressLevel = FOptions.Level ? FOptions.Level : DefaultLevel;
+  settings.CompressLevel = InstCompress::ClampLevel(FOptions.Level);
   settings.OnShowProgress = [&](std::int32_t& Percentage) {
     Progress.Update(DoneBefore + File.Size * Percentage / 100);
   };
