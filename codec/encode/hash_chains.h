@@ -48,13 +48,12 @@ class THashChainFinder {
     FHead[h] = here;
     unsigned best = HashedBytes - 1;
     for (; candidate >= limit && Depth-- > 0; candidate = FPrev[FShape.Slot(candidate)]) {
-      const auto distance = static_cast<unsigned>(here - candidate);
-      const std::uint8_t* const old = At - distance;
+      const std::uint8_t* const old = At + (std::ptrdiff_t{candidate} - here);
       if (old[best] != At[best] || old[0] != At[0]) continue;
       const unsigned length = CommonLength(old, At, Max);
       if (length > best) {
         best = length;
-        OnLonger(length, distance);
+        OnLonger(length, static_cast<unsigned>(here - candidate));
         if (length >= Nice || length == Max) break;
       }
     }
