@@ -5,6 +5,8 @@
 #   - the encoding speed of gzip -6, jlha and our levels 1, 6 and 9, by
 #     wall-clock time and by CPU time (user + system), each against gzip -6;
 #   - the size each writes, against jlha's;
+#   - for our highest level, that size and its speed in MB of input per
+#     second of CPU time on one line, the figures level 9 is held to;
 #   - the speed of `kvr extract` on jlha's stream and on ours (levels 6, 9).
 # Each of our streams is first decoded by kvr and lhasa and compared with the
 # input. Timings are hyperfine's means over RUNS runs (output discarded); our
@@ -81,6 +83,8 @@ jlha = int(sizes["jlha"])
 for name, (wall, cpu) in rate.items():
     n = int(sizes[name])
     print(f"  {name:10} {wall:9.1f} {wall / gzip_wall:6.2f} {cpu:9.1f} {cpu / gzip_cpu:6.2f} {n:10d} {100 * (n / jlha - 1):+7.2f}%")
+top = max((name for name in rate if name.startswith("level")), key=lambda name: int(name[5:]))
+print(f"  {top}: {100 * (1 - int(sizes[top]) / jlha):.2f} % smaller than jlha, {rate[top][1]:.2f} MB/s of CPU time")
 print(f"  {'kvr extract of':18} {'wall MB/s':>9} {'x jlha':>6} {'CPU MB/s':>9} {'x jlha':>6}")
 rate = {r["command"]: (size / r["mean"], size / (r["user"] + r["system"])) for r in dec}
 base_wall, base_cpu = rate["jlha"]

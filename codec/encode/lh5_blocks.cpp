@@ -155,6 +155,7 @@ class TBlockCostEstimate {
     }
     return FXLog2X[total] - sum + TableBitsPerSymbol * static_cast<float>(used);
   }
+  float XLog2X(std::uint32_t X) const { return FXLog2X[X]; }
 
  private:
   std::vector<float> FXLog2X;  // x log2 x, for 0 .. the most symbols of a block
@@ -175,15 +176,76 @@ TLH5CodeLengths::TLH5CodeLengths(const TLH5Frequencies& Freq) {
   SetLengths(Freq.Offset, Offset, OffsetSingle);
 }
 
-// A dynamic program over the grid points finds the cheapest set of blocks by
-// the estimate above, taken on the differences of running frequency counts.
-// Its work grows with the square of the points per longest block: a grid of
-// 1,024 takes four times the time of 2,048 and saves some 0.1 % on machine
-// code; 512 saves another 0.07 % at four times again.
-std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Count, std::size_t Grid) {
-  const std::size_t MaxSteps = LH5MaxBlockSymbols / Grid;
-  constexpr float HeaderBits = 60;
+namespace {
+
+// The estimate's bits per block for its fixed fields, and per used symbol
+// for its tables.
+constexpr float BlockHeaderBits = 60;
+constexpr float TableBitsPerSymbol = 4;
+
+const TBlockCostEstimate& CostEstimate() {
   static const TBlockCostEstimate estimate;
+  return estimate;
+}
+
+// The estimated size in bits of a block coding Freq: its fixed fields, its
+// symbols and its tables.
+float EstimatedBlockBits(const TLH5Frequencies& Freq) {
+  return BlockHeaderBits + CostEstimate().Cost<LH5::SymbolCount>(Freq.Symbol, TableBitsPerSymbol) +
+         CostEstimate().Cost<LH5::OffsetCount>(Freq.Offset, TableBitsPerSymbol);
+}
+
+// The same estimate for a block whose tokens come and go one at a time, kept
+// up to date by each: the two symbols a token changes, not the whole alphabet.
+class TRunningEstimate {
+ public:
+  TRunningEstimate(const TLH5Token* First, const TLH5Token* Last) {
+    for (; First != Last; ++First) Add(*First);
+  }
+
+  void Add(TLH5Token Token) { Change(Token, 1); }
+  void Remove(TLH5Token Token) { Change(Token, -1); }
+  double Bits() const { return BlockHeaderBits + FSymbols.Bits(FEstimate) + FOffsets.Bits(FEstimate); }
+
+ private:
+  // One code's part: its total count, the sum of n log2 n over its counts, and its used symbols.
+  struct TPart {
+    std::uint32_t Total = 0;
+    double Sum = 0;
+    int Used = 0;
+
+    void Change(const TBlockCostEstimate& Estimate, std::uint32_t& Count, int By) {
+      Sum -= Estimate.XLog2X(Count);
+      Used -= Count != 0;
+      Count += static_cast<std::uint32_t>(By);
+      Total += static_cast<std::uint32_t>(By);
+      Sum += Estimate.XLog2X(Count);
+      Used += Count != 0;
+    }
+    double Bits(const TBlockCostEstimate& Estimate) const {
+      return Estimate.XLog2X(Total) - Sum + TableBitsPerSymbol * Used;
+    }
+  };
+
+  void Change(TLH5Token Token, int By) {
+    const unsigned symbol = TokenSymbol(Token);
+    FSymbols.Change(FEstimate, FFreq.Symbol[symbol], By);
+    if (symbol >= 256) FOffsets.Change(FEstimate, FFreq.Offset[OffsetSymbol(TokenOffset(Token))], By);
+  }
+
+  const TBlockCostEstimate& FEstimate = CostEstimate();
+  TLH5Frequencies FFreq;
+  TPart FSymbols;
+  TPart FOffsets;
+};
+
+// A dynamic program over the grid points finds the cheapest set of blocks by
+// the estimate, taken on the differences of running frequency counts. Its
+// work grows with the square of the points per longest block: a grid of 1,024
+// takes four times the time of 2,048 and saves some 0.1 % on machine code;
+// 512 saves another 0.07 % at four times again.
+std::vector<std::size_t> GridBlockEnds(const TLH5Token* Tokens, std::size_t Count, std::size_t Grid) {
+  const std::size_t MaxSteps = LH5MaxBlockSymbols / Grid;
   const std::size_t points = (Count + Grid - 1) / Grid;  // grid points after 0
   std::vector<TLH5Frequencies> running(points + 1);
   for (std::size_t p = 1; p <= points; ++p) {
@@ -198,8 +260,7 @@ std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Co
     for (std::size_t q = p - 1;; --q) {
       for (unsigned s = 0; s < LH5::SymbolCount; ++s) block.Symbol[s] = running[p].Symbol[s] - running[q].Symbol[s];
       for (unsigned s = 0; s < LH5::OffsetCount; ++s) block.Offset[s] = running[p].Offset[s] - running[q].Offset[s];
-      const float cost = best[q] + HeaderBits + estimate.Cost<LH5::SymbolCount>(block.Symbol, 4.0f) +
-                         estimate.Cost<LH5::OffsetCount>(block.Offset, 4.0f);
+      const float cost = best[q] + EstimatedBlockBits(block);
       if (cost < best[p]) {
         best[p] = cost;
         from[p] = q;
@@ -211,6 +272,133 @@ std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Co
   for (std::size_t p = points; p != 0; p = from[p]) ends.push_back(std::min(Count, p * Grid));
   std::reverse(ends.begin(), ends.end());
   return ends;
+}
+
+// The grid's ends, made finer. Machine code changes its statistics at the
+// edges of functions and tables, which seldom fall on the grid, and a short
+// stretch of data amid code is best a block of its own, which the grid may not
+// hold. Each round splits every block in two at the step where the estimate of
+// the halves is least, when that is less than the block's; moves every end
+// between two blocks to the step within one grid interval where the two cost
+// least; and joins blocks that cost less as one. At level 9 on executables,
+// two rounds in steps of 16 tokens take 0.25 % off the output for some 35 %
+// more instructions (a third round gains nothing); only halving the grid of
+// the dynamic program would come near, at four times its work per halving.
+class TEndRefiner {
+ public:
+  TEndRefiner(const TLH5Token* Tokens, std::size_t Step, std::size_t Reach)
+      : FTokens(Tokens), FStep(Step), FReach(Reach) {}
+
+  // Bounds: 0, then the end of each block.
+  void Refine(std::vector<std::size_t>& Bounds) const {
+    for (int round = 0; round < Rounds; ++round) {
+      Bounds = Split(Bounds);
+      MoveEnds(Bounds);
+      Bounds = Join(Bounds);
+    }
+  }
+
+ private:
+  static constexpr int Rounds = 2;
+
+  TLH5Frequencies FrequenciesOf(std::size_t Begin, std::size_t End) const {
+    TLH5Frequencies freq;
+    freq.Count(FTokens + Begin, FTokens + End);
+    return freq;
+  }
+
+  // Moves the tokens [Begin, End) from the start of Right to the end of Left.
+  void Shift(TRunningEstimate& Left, TRunningEstimate& Right, std::size_t Begin, std::size_t End) const {
+    for (std::size_t p = Begin; p < End; ++p) {
+      Left.Add(FTokens[p]);
+      Right.Remove(FTokens[p]);
+    }
+  }
+
+  std::vector<std::size_t> Split(const std::vector<std::size_t>& Bounds) const {
+    std::vector<std::size_t> out{0};
+    for (std::size_t k = 1; k < Bounds.size(); ++k) {
+      const std::size_t begin = Bounds[k - 1], end = Bounds[k];
+      TRunningEstimate left(FTokens + begin, FTokens + begin), right(FTokens + begin, FTokens + end);
+      double best = right.Bits();
+      std::size_t at = begin;
+      for (std::size_t p = begin + FStep; p + FStep <= end; p += FStep) {
+        Shift(left, right, p - FStep, p);
+        const double bits = left.Bits() + right.Bits();
+        if (bits < best) {
+          best = bits;
+          at = p;
+        }
+      }
+      if (at != begin) out.push_back(at);
+      out.push_back(end);
+    }
+    return out;
+  }
+
+  // Each end goes to the step where the two blocks around it cost least,
+  // and stays unless a step costs less than where it is.
+  void MoveEnds(std::vector<std::size_t>& Bounds) const {
+    for (std::size_t k = 1; k + 1 < Bounds.size(); ++k) {
+      const std::size_t begin = Bounds[k - 1], middle = Bounds[k], end = Bounds[k + 1];
+      std::size_t low = middle, high = middle;
+      while (low >= begin + 2 * FStep && middle - low < FReach && end - (low - FStep) <= LH5MaxBlockSymbols)
+        low -= FStep;
+      while (high + 2 * FStep <= end && high - middle < FReach && high + FStep - begin <= LH5MaxBlockSymbols)
+        high += FStep;
+      TRunningEstimate left(FTokens + begin, FTokens + low), right(FTokens + low, FTokens + end);
+      double best = std::numeric_limits<double>::max(), here = 0;
+      std::size_t at = middle;
+      for (std::size_t p = low;; p += FStep) {
+        const double bits = left.Bits() + right.Bits();
+        if (p == middle) here = bits;
+        if (bits < best) {
+          best = bits;
+          at = p;
+        }
+        if (p == high) break;
+        Shift(left, right, p, p + FStep);
+      }
+      if (best < here) Bounds[k] = at;
+    }
+  }
+
+  // Joins by the blocks' counts: no token is visited twice.
+  std::vector<std::size_t> Join(const std::vector<std::size_t>& Bounds) const {
+    std::vector<std::size_t> out{0};
+    TLH5Frequencies current = FrequenciesOf(0, Bounds[1]);
+    for (std::size_t k = 1; k + 1 < Bounds.size(); ++k) {
+      const TLH5Frequencies next = FrequenciesOf(Bounds[k], Bounds[k + 1]);
+      TLH5Frequencies joined = current;
+      for (unsigned s = 0; s < LH5::SymbolCount; ++s) joined.Symbol[s] += next.Symbol[s];
+      for (unsigned s = 0; s < LH5::OffsetCount; ++s) joined.Offset[s] += next.Offset[s];
+      if (Bounds[k + 1] - out.back() <= LH5MaxBlockSymbols &&
+          EstimatedBlockBits(joined) < EstimatedBlockBits(current) + EstimatedBlockBits(next)) {
+        current = joined;
+        continue;
+      }
+      out.push_back(Bounds[k]);
+      current = next;
+    }
+    out.push_back(Bounds.back());
+    return out;
+  }
+
+  const TLH5Token* FTokens;
+  std::size_t FStep;
+  std::size_t FReach;
+};
+
+}  // namespace
+
+std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Count, std::size_t Grid,
+                                         std::size_t Step) {
+  std::vector<std::size_t> ends = GridBlockEnds(Tokens, Count, Grid);
+  if (Step == 0) return ends;
+  std::vector<std::size_t> bounds{0};
+  bounds.insert(bounds.end(), ends.begin(), ends.end());
+  TEndRefiner(Tokens, Step, Grid).Refine(bounds);
+  return {bounds.begin() + 1, bounds.end()};
 }
 
 void WriteLH5Block(TBitWriter& Out, const TLH5Token* First, const TLH5Token* Last) {

@@ -50,10 +50,13 @@ struct TLH5CodeLengths {
 };
 
 // Where the blocks of a parse end (token indexes, the last one Count): each
-// block holds 1 to LH5MaxBlockSymbols tokens, every end but the last is a
-// multiple of Grid, and the ends are placed where the estimated size of the
-// coded blocks, tables included, is least.
-std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Count, std::size_t Grid);
+// block holds 1 to LH5MaxBlockSymbols tokens, and the ends are placed where
+// the estimated size of the coded blocks, tables included, is least. Every end
+// but the last is first placed on a multiple of Grid; with a Step other than
+// 0, the ends are then moved, and blocks split and joined, in steps of that
+// many tokens.
+std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Count, std::size_t Grid,
+                                         std::size_t Step);
 
 // Writes the tokens [First, Last) as one block: size, the three code tables, symbols.
 void WriteLH5Block(TBitWriter& Out, const TLH5Token* First, const TLH5Token* Last);

@@ -15,15 +15,15 @@ namespace {
 // How hard each level works (the columns: codec/encode/levels.h).
 constexpr TLevelSettings LevelSettings[MaxLevel + 1] = {
     {},  // levels run from 1
-    {TLevelSettings::Greedy, 4, 32, 0, 2048},
-    {TLevelSettings::Greedy, 8, 64, 0, 2048},
-    {TLevelSettings::Greedy, 16, 128, 0, 2048},
-    {TLevelSettings::LazyParse, 16, 64, 32, 2048},
-    {TLevelSettings::LazyParse, 32, 128, 64, 2048},
-    {TLevelSettings::LazyParse, 64, 256, 128, 2048},
-    {TLevelSettings::LazyParse, 256, 256, 256, 2048},
-    {TLevelSettings::LazyParse, 1024, 256, 256, 2048},
-    {TLevelSettings::Optimal, 64, 256, 0, 1024},
+    {TLevelSettings::Greedy, 4, 32, 0, 2048, 0},
+    {TLevelSettings::Greedy, 8, 64, 0, 2048, 0},
+    {TLevelSettings::Greedy, 16, 128, 0, 2048, 0},
+    {TLevelSettings::LazyParse, 16, 64, 32, 2048, 0},
+    {TLevelSettings::LazyParse, 32, 128, 64, 2048, 0},
+    {TLevelSettings::LazyParse, 64, 256, 128, 2048, 0},
+    {TLevelSettings::LazyParse, 256, 256, 256, 2048, 0},
+    {TLevelSettings::LazyParse, 1024, 256, 256, 2048, 0},
+    {TLevelSettings::Optimal, 64, 256, 0, 1024, 16},
 };
 
 // A match of 3 bytes this far back or farther costs more than its three
@@ -201,10 +201,11 @@ struct TBlockPrices {
   std::vector<std::size_t> Starts;  // data position of each block's first token
 };
 
-TBlockPrices PricesOfBlocks(const TParseInput& In, const std::vector<TLH5Token>& Tokens, std::size_t Grid) {
+TBlockPrices PricesOfBlocks(const TParseInput& In, const std::vector<TLH5Token>& Tokens,
+                            const TLevelSettings& Settings) {
   TBlockPrices out;
   std::size_t position = In.Start, begin = 0;
-  for (std::size_t end : ChooseBlockEnds(Tokens.data(), Tokens.size(), Grid)) {
+  for (std::size_t end : ChooseBlockEnds(Tokens.data(), Tokens.size(), Settings.BlockGrid, Settings.BlockStep)) {
     TLH5Frequencies freq;
     freq.Count(Tokens.data() + begin, Tokens.data() + end);
     out.Prices.emplace_back(TLH5CodeLengths(freq));
@@ -276,7 +277,8 @@ std::vector<TLH5Token> ParseCheapest(const TParseInput& In, const TMatchList& Ma
 std::vector<TLH5Token> ParseOptimal(const TParseInput& In, const TLevelSettings& Settings) {
   const TMatchList matches = FindAllMatches(In, Settings);
   std::vector<TLH5Token> tokens = ParseLongest(In, matches);
-  for (int pass = 0; pass < OptimalPasses; ++pass) tokens = ParseCheapest(In, matches, PricesOfBlocks(In, tokens, Settings.BlockGrid));
+  for (int pass = 0; pass < OptimalPasses; ++pass)
+    tokens = ParseCheapest(In, matches, PricesOfBlocks(In, tokens, Settings));
   return tokens;
 }
 
@@ -293,7 +295,7 @@ TBitString EncodeLH5Segment(const std::uint8_t* Data, std::size_t PrimeSize, std
   }
   TBitWriter out;
   std::size_t begin = 0;
-  for (std::size_t end : ChooseBlockEnds(tokens.data(), tokens.size(), settings.BlockGrid)) {
+  for (std::size_t end : ChooseBlockEnds(tokens.data(), tokens.size(), settings.BlockGrid, settings.BlockStep)) {
     WriteLH5Block(out, tokens.data() + begin, tokens.data() + end);
     begin = end;
   }
