@@ -39,7 +39,7 @@ inline constexpr unsigned SymbolCount = MatchBias + MaxMatch + 1;  // NC = 510
 // width, 0..13, followed by OffsetExtraBits(j) bits: offset 0 for j = 0, else
 // 2^(j-1) plus the extra bits.
 inline constexpr unsigned OffsetCount = 14;  // NP
-constexpr unsigned OffsetExtraBits(unsigned j) { return j > 1 ? j - 1 : 0; }
+constexpr unsigned OffsetExtraBits(unsigned j) { return j == 0 ? 0 : j - 1; }
 
 inline constexpr unsigned LengthCodeCount = 19;  // NT: items 0..2 and the lengths 1..16
 inline constexpr unsigned MaxCodeLength = 16;
