@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -666,6 +667,14 @@ struct TCommandLineCase {
 
 class KvrCommandLine : public ::testing::TestWithParam<TCommandLineCase> {};
 
+// A test name made of the case's number and its command line, each character
+// that a test name cannot hold turned into '_'.
+std::string CaseName(std::size_t Index, const std::string& Args) {
+  std::string name = std::to_string(Index) + "_";
+  for (const char c : Args) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
 TEST_P(KvrCommandLine, SaysWhatIsWrongWithTheCommandLine) {
   TTempDir dir;
   WriteFileBytes(dir / "a.spis", SoundArchive());
@@ -698,6 +707,7 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandLineCase{"list --codepage cp1251 a.spis", 0, ""},
         TCommandLineCase{"list --codepage CP932 a.spis", 0, ""},
         TCommandLineCase{"create --codepage windows-1252 new.spis a.txt=caf\xc3\xa9.txt", 0, "new.spis: 1 entry"},
-        TCommandLineCase{"create --codepage 1251 new.spis a.txt=caf\xc3\xa9.txt", 1, "code page 1251 lacks"}));
+        TCommandLineCase{"create --codepage 1251 new.spis a.txt=caf\xc3\xa9.txt", 1, "code page 1251 lacks"}),
+    [](const ::testing::TestParamInfo<TCommandLineCase>& param) { return CaseName(param.index, param.param.Args); });
 
 }  // namespace
