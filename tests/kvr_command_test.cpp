@@ -665,6 +665,9 @@ struct TCommandLineCase {
   const char* Feed = nullptr;  // piped into kvr
 };
 
+// Shows the case's command line in test listings, which would otherwise show its bytes.
+void PrintTo(const TCommandLineCase& c, std::ostream* os) { *os << c.Args; }
+
 class KvrCommandLine : public ::testing::TestWithParam<TCommandLineCase> {};
 
 // A test name made of the case's number and its command line, each character

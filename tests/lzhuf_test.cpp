@@ -114,6 +114,9 @@ const TVector Vectors[] = {
      "67f8f55a0a7940bc772af55ec9882b1a8e61b99af236612bba2402100c5bf6fc"},
 };
 
+// Names the vector in test listings, which would otherwise show its bytes.
+void PrintTo(const TVector& v, std::ostream* os) { *os << v.Archive; }
+
 class LZHUFVectors : public testing::TestWithParam<TVector> {};
 
 // Through the archive component, so the entry's checksum is checked as well.
