@@ -27,10 +27,13 @@ inline constexpr unsigned MatchCopyOverrun = 15;
 
 // Copies Length bytes (1 or more) from Distance bytes back (1 or more). A
 // source closer than the length repeats the bytes the copy itself makes, as
-// a byte-by-byte copy does. Apart from distance 1 (a run of one byte, stored
-// eight at a time), close sources go byte by byte; from 8 bytes back, 8-byte
-// moves read only bytes already in place, and the first 16 bytes go without
-// a loop test, as most matches are short.
+// a byte-by-byte copy does. Distance 1, a run of one byte, is stored eight
+// bytes at a time. From 8 bytes back, 8-byte moves read only bytes already in
+// place, and the first 16 bytes go without a loop test, as most matches are
+// short. From 2 to 7 bytes back, the first 8 bytes are four single bytes and
+// a 4-byte move from the earliest place where the pattern is in place again;
+// after them the source is the smallest multiple of the distance that is 8 or
+// more bytes back, so the rest goes by 8-byte moves too (as zstd's decoder).
 inline void CopyMatch(std::uint8_t* Dest, unsigned Distance, unsigned Length) {
   const std::uint8_t* src = Dest - Distance;
   std::uint8_t* const end = Dest + Length;
@@ -42,8 +45,17 @@ inline void CopyMatch(std::uint8_t* Dest, unsigned Distance, unsigned Length) {
     const std::uint64_t run = 0x0101010101010101u * *src;
     for (; Dest < end; Dest += 8) std::memcpy(Dest, &run, 8);
   } else {
-    do *Dest++ = *src++;
-    while (Dest < end);
+    // By distance: where the 4-byte move reads, from src; and the smallest
+    // multiple of the distance that is 8 or more.
+    static constexpr std::uint8_t PatternAgain[8] = {0, 0, 2, 1, 4, 4, 4, 4};
+    static constexpr std::uint8_t PatternStride[8] = {0, 0, 8, 9, 8, 10, 12, 14};
+    Dest[0] = src[0];
+    Dest[1] = src[1];
+    Dest[2] = src[2];
+    Dest[3] = src[3];
+    std::memcpy(Dest + 4, src + PatternAgain[Distance], 4);
+    Dest += 8;
+    for (src = Dest - PatternStride[Distance]; Dest < end; Dest += 8, src += 8) std::memcpy(Dest, src, 8);
   }
 }
 
