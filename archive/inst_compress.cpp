@@ -40,10 +40,10 @@ constexpr TPropInfo OwnProperties[] = {
      [](rtl::TComponent& c, const TPropValue& v) { Self(c).SetTargetPath(std::get<std::string>(v)); }},
     FieldProperty<&TKavraInstCompress::MakeDirectories, bool>("MakeDirectories", "Boolean", TTypeKind::tkBoolean),
     FieldProperty<&TKavraInstCompress::ExceptionOnFileError, bool>("ExceptionOnFileError", "Boolean",
-                                                                    TTypeKind::tkBoolean),
+                                                                   TTypeKind::tkBoolean),
     FieldProperty<&TKavraInstCompress::Key, std::int32_t>("Key", "Integer", TTypeKind::tkInteger),
     FieldProperty<&TKavraInstCompress::CheckSpaceBeforeExpand, bool>("CheckSpaceBeforeExpand", "Boolean",
-                                                                      TTypeKind::tkBoolean),
+                                                                     TTypeKind::tkBoolean),
 };
 
 // What the codec engine reads of the component.
@@ -160,15 +160,13 @@ void TKavraInstCompress::ExpandEntry(rtl::TStream& Dest, rtl::TStream& Source, s
     case cmCustom:
       if (OnExpand) OnExpand(Dest, Source, CompressedSize, ExpandedSize, MethodID, checksum);
       break;
-    default:
-      break;
+    default: break;
   }
   ExpandTime = rtl::GetTickCount() - started;
   if (Method != cmNone) PassChecksumTest(checksum, StoredChecksum, LockFlag);
 }
 
-void TKavraInstCompress::PassChecksumTest(std::int32_t Sum, std::int32_t StoredChecksum,
-                                          std::int32_t LockFlag) const {
+void TKavraInstCompress::PassChecksumTest(std::int32_t Sum, std::int32_t StoredChecksum, std::int32_t LockFlag) const {
   if (Sum == StoredChecksum) return;
   if (LockFlag <= 0) RaiseBadChecksum();
   if (WrappingAdd(Key, Sum) != StoredChecksum) RaiseInvalidKey();

@@ -19,8 +19,7 @@ namespace InstCompress {
 using TCompressEvent = std::function<void(rtl::TStream& dest, rtl::TStream& source, std::string& CompressID,
                                           std::int32_t& Outputsize, std::int32_t& checksum)>;
 using TExpandEvent = std::function<void(rtl::TStream& dest, rtl::TStream& source, std::int32_t Sourcesize,
-                                        std::int32_t Destsize, const std::string& CompressID,
-                                        std::int32_t& checksum)>;
+                                        std::int32_t Destsize, const std::string& CompressID, std::int32_t& checksum)>;
 using TRecognizeEvent = std::function<void(const std::string& CompressID, bool& recognized)>;
 
 // What OnCheckFile is asked about; nothing in the reader fires that event.
@@ -69,9 +68,9 @@ class TKavraInstCompress : public rtl::TComponent {
   TWalkResult WalkEntries(rtl::TStream& Archive, std::int32_t TotalSize, TVisit&& Visit);
   // Expands one entry whose data start at Source's position, applying the key
   // pre-check and the checksum rule.
-  void ExpandEntry(rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize,
-                   std::int32_t ExpandedSize, std::int32_t StoredChecksum, std::uint8_t Method,
-                   const std::string& MethodID, std::int32_t LockFlag);
+  void ExpandEntry(rtl::TStream& Dest, rtl::TStream& Source, std::int32_t CompressedSize, std::int32_t ExpandedSize,
+                   std::int32_t StoredChecksum, std::uint8_t Method, const std::string& MethodID,
+                   std::int32_t LockFlag);
 
   const std::string& TargetPath() const { return FTargetPath; }
   // Stores the value with a trailing backslash added unless it is empty or ends in one.
@@ -102,7 +101,6 @@ class TKavraInstCompress : public rtl::TComponent {
  private:
   void PassChecksumTest(std::int32_t Sum, std::int32_t StoredChecksum, std::int32_t LockFlag) const;
 };
-
 
 template <typename TVisit>
 TWalkResult TKavraInstCompress::WalkEntries(rtl::TStream& Archive, std::int32_t TotalSize, TVisit&& Visit) {

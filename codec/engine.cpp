@@ -219,8 +219,7 @@ void RunCodec(const TCodecSettings& Settings, rtl::TStream& Dest, rtl::TStream& 
     Compress(Method, Settings.CompressLevel);
   }
   RemoveUnreadFromInSum();
-  Checksum = static_cast<std::int32_t>(expanding ? Codec.OutSum + ByteSum(Codec.OutBuffer, Codec.OutPos)
-                                                 : Codec.InSum);
+  Checksum = static_cast<std::int32_t>(expanding ? Codec.OutSum + ByteSum(Codec.OutBuffer, Codec.OutPos) : Codec.InSum);
   if (Codec.OutPos != Codec.OutBuffer) WriteOutBuffer();
 }
 

@@ -342,7 +342,8 @@ inline TLZNode EndOfRun(const std::uint16_t* freq, TLZNode k, std::uint16_t f) {
     const std::uint64_t differLow = low ^ run, differHigh = high ^ run;
     if ((differLow | differHigh) != 0) {
       const std::uint64_t differ = differLow != 0 ? differLow : differHigh;
-      const int equal = std::endian::native == std::endian::little ? std::countr_zero(differ) : std::countl_zero(differ);
+      const int equal =
+          std::endian::native == std::endian::little ? std::countr_zero(differ) : std::countl_zero(differ);
       return l + (differLow != 0 ? 0 : 4) + static_cast<TLZNode>(equal / 16);
     }
   }
@@ -408,7 +409,6 @@ inline bool CountLZHUFNode(TLZHUFTree& t, TLZNode k) {
 // Compiled only where the tests run (KVR_LZHUF_TREE_PROBE, set by
 // codec/CMakeLists.txt): the launcher images carry no probe.
 #ifdef KVR_LZHUF_TREE_PROBE
-
 
 std::string LZHUFFault(const char* what, std::size_t at) { return std::string(what) + " at " + std::to_string(at); }
 
@@ -587,7 +587,8 @@ inline int DecodeLZHUFSymbolAhead(TLZHUFTree& t, TLZHUFBits& bits, std::uint16_t
     // ended.
     TLZNode s, second;
     for (;;) {
-      if (bits.Count < 2) [[unlikely]] bits.Fill();
+      if (bits.Count < 2) [[unlikely]]
+        bits.Fill();
       const auto two = static_cast<TLZNode>(bits.Peek(2));
       const TLZNode k = c + (two >> 1);
       s = t.Child[k];

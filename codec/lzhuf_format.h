@@ -23,14 +23,14 @@ inline constexpr int LZMinMatch = LZThreshold + 1;
 
 // Symbols: 0..255 the literals, then the match lengths LZMinMatch..LZMaxMatch,
 // symbol - LZLengthBias = length (symbols 256..313).
-inline constexpr int LZLengthBias = 256 - LZMinMatch;        // 253
+inline constexpr int LZLengthBias = 256 - LZMinMatch;             // 253
 inline constexpr int LZSymbols = 256 + LZMaxMatch - LZThreshold;  // 314
 
 // The adaptive tree: LZTreeSize positions ordered by frequency, the root
 // last. When the root's frequency reaches LZMaxFreq, every leaf's frequency
 // is halved and the tree is built anew.
 inline constexpr int LZTreeSize = 2 * LZSymbols - 1;  // 627 positions
-inline constexpr int LZRoot = LZTreeSize - 1;          // 626
+inline constexpr int LZRoot = LZTreeSize - 1;         // 626
 inline constexpr std::uint16_t LZMaxFreq = 0x8000;
 
 // A match's position: its distance back less one, 0..4095. The upper six

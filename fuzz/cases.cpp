@@ -1,13 +1,13 @@
 #include "fuzz/cases.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "archive/inst_compress.h"
 #include "codec/encode/encoders.h"
@@ -165,7 +165,8 @@ TCodecRun ReadCodecRun(std::span<const std::uint8_t> input) {
 // A source that hands out at most Piece bytes per read, as a pipe may.
 class TPieceStream : public rtl::TMemoryStream {
  public:
-  TPieceStream(std::vector<std::uint8_t> bytes, std::int32_t piece) : rtl::TMemoryStream(std::move(bytes)), FPiece(piece) {}
+  TPieceStream(std::vector<std::uint8_t> bytes, std::int32_t piece)
+      : rtl::TMemoryStream(std::move(bytes)), FPiece(piece) {}
   std::int32_t Read(void* buffer, std::int32_t count) override {
     return rtl::TMemoryStream::Read(buffer, std::min(count, FPiece));
   }
@@ -195,10 +196,10 @@ TCodecOutcome ExpandOnce(std::uint8_t method, const TCodecRun& run, rtl::TStream
   }
   rtl::TMemoryStream dest;
   try {
-    InstCompress::RunCodec(component, dest, source, run.CompressedSize, run.ExpandedSize, method, outcome.Checksum,
-                           InstCompress::TCodecDirection::Expand,
-                           run.Descramble ? InstCompress::TSourceScrambling::Scrambled
-                                          : InstCompress::TSourceScrambling::None);
+    InstCompress::RunCodec(
+        component, dest, source, run.CompressedSize, run.ExpandedSize, method, outcome.Checksum,
+        InstCompress::TCodecDirection::Expand,
+        run.Descramble ? InstCompress::TSourceScrambling::Scrambled : InstCompress::TSourceScrambling::None);
   } catch (const rtl::Exception& e) {
     outcome.Failure = e.ClassName();
   }
@@ -289,10 +290,10 @@ std::string RunRoundTrip(std::span<const std::uint8_t> input) {
   if (static_cast<std::uint32_t>(checksum) != ByteSum(data)) return "the checksum is not the sum of the input";
   if (source.Position() != size) return "the encoder did not take all of its input";
   rtl::TMemoryStream codedSource(coded.Bytes()), decoded;
-  InstCompress::RunCodec(component, decoded, codedSource, static_cast<std::int32_t>(coded.Size()), size, method,
-                         checksum, InstCompress::TCodecDirection::Expand,
-                         component.Key != 0 ? InstCompress::TSourceScrambling::Scrambled
-                                            : InstCompress::TSourceScrambling::None);
+  InstCompress::RunCodec(
+      component, decoded, codedSource, static_cast<std::int32_t>(coded.Size()), size, method, checksum,
+      InstCompress::TCodecDirection::Expand,
+      component.Key != 0 ? InstCompress::TSourceScrambling::Scrambled : InstCompress::TSourceScrambling::None);
   if (decoded.Bytes() != data) return "the decoded bytes differ from the input";
   return {};
 }
@@ -344,7 +345,8 @@ class TScratchFile {
       if (n <= 0) throw rtl::EWriteError("Cannot write file " + FPath);
       done += static_cast<std::size_t>(n);
     }
-    if (::ftruncate(FHandle, static_cast<off_t>(data.size())) != 0) throw rtl::EWriteError("Cannot write file " + FPath);
+    if (::ftruncate(FHandle, static_cast<off_t>(data.size())) != 0)
+      throw rtl::EWriteError("Cannot write file " + FPath);
     return FPath;
   }
 

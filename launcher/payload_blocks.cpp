@@ -5,7 +5,7 @@ namespace {
 
 // Offsets and fields of a PE image, as far as finding the certificate table
 // needs them.
-constexpr std::int64_t PEOffsetField = 0x3C;  // e_lfanew in the DOS header
+constexpr std::int64_t PEOffsetField = 0x3C;       // e_lfanew in the DOS header
 constexpr std::uint32_t PESignature = 0x00004550;  // "PE\0\0"
 constexpr std::int64_t CoffHeaderSize = 20;
 constexpr std::uint16_t PE32Magic = 0x10B;

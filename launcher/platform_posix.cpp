@@ -100,8 +100,7 @@ void TUniqueFile::Close() {
 // the new process has run exec (or failed to). A file being replaced by
 // rename is never written, so its readers see either the whole old program
 // or the whole new one.
-TPlacedProgram::TPlacedProgram(TUniqueFile& Written, const std::string& FinalName)
-    : FFileName(FinalName), FHold(-1) {
+TPlacedProgram::TPlacedProgram(TUniqueFile& Written, const std::string& FinalName) : FFileName(FinalName), FHold(-1) {
   const int fchmodResult = ::fchmod(static_cast<int>(Written.Handle()), 0700);
   Written.Close();
   const std::size_t slash = FinalName.find_last_of('/');

@@ -2,16 +2,15 @@
 // of this system converted at each call.
 #include <windows.h>
 #include <shellapi.h>
-
-#include "launcher/command_tail.h"
-#include "launcher/platform.h"
-#include "rtl/wide_text.h"
-
 #include <unwind.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+
+#include "launcher/command_tail.h"
+#include "launcher/platform.h"
+#include "rtl/wide_text.h"
 
 // The library's default handler for an exception that escapes everything
 // prints its demangled type to a console this program does not have; taking
@@ -155,7 +154,8 @@ std::string ModuleFileName() {
   std::wstring name(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
-    if (length < name.size() || name.size() >= LongPathLimit) return rtl::Utf8Text(name.data(), static_cast<int>(length));
+    if (length < name.size() || name.size() >= LongPathLimit)
+      return rtl::Utf8Text(name.data(), static_cast<int>(length));
     name.resize(name.size() * 2);
   }
 }
@@ -188,7 +188,8 @@ TUniqueFile::TUniqueFile(const std::string& Directory)
   for (unsigned i = 0; i < UniqueNameTries; ++i, ++number) {
     static const char Hex[] = "0123456789ABCDEF";
     std::string name = "KVR0000.tmp";
-    for (int digit = 0; digit < 4; ++digit) name[static_cast<std::size_t>(6 - digit)] = Hex[(number >> (4 * digit)) & 15];
+    for (int digit = 0; digit < 4; ++digit)
+      name[static_cast<std::size_t>(6 - digit)] = Hex[(number >> (4 * digit)) & 15];
     FFileName = directory + name;
     const HANDLE handle = CreateFileW(rtl::WidePath(FFileName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -259,7 +260,8 @@ TProcess TPlacedProgram::Start(const std::string& Parameters, const TArguments& 
   info.lpParameters = parameters.c_str();
   info.lpDirectory = L"";
   info.nShow = ShowCmd;
-  if (!ShellExecuteExW(&info)) throw EExecuteError("Cannot start " + FFileName + ": " + SystemReason(GetLastError(), FFileName));
+  if (!ShellExecuteExW(&info))
+    throw EExecuteError("Cannot start " + FFileName + ": " + SystemReason(GetLastError(), FFileName));
   FStarted = true;
   CloseHandle(reinterpret_cast<HANDLE>(FHold));
   FHold = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);

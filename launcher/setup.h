@@ -12,10 +12,10 @@
 namespace Setup {
 
 // The launcher state, held for the whole run.
-extern std::string SourceFile;    // the launcher's own file
-extern std::string DataFile;      // the temporary copy of the first block's archive
-extern std::string EngineFile;    // where the installer engine is extracted and started
-extern std::uint32_t PayloadSize; // the size field of the first payload block
+extern std::string SourceFile;     // the launcher's own file
+extern std::string DataFile;       // the temporary copy of the first block's archive
+extern std::string EngineFile;     // where the installer engine is extracted and started
+extern std::uint32_t PayloadSize;  // the size field of the first payload block
 
 inline constexpr char EngineEntryName[] = "Installer\\KavraInstall.exe";
 inline constexpr char EngineFileName[] = "KavraInstall.exe";

@@ -11,11 +11,9 @@ namespace rtl {
 namespace {
 
 constexpr std::array<TPropInfo, 2> ComponentProperties = {{
-    {"Name", "TComponentName", TTypeKind::tkString,
-     [](const TComponent& c) -> TPropValue { return c.Name; },
+    {"Name", "TComponentName", TTypeKind::tkString, [](const TComponent& c) -> TPropValue { return c.Name; },
      [](TComponent& c, const TPropValue& v) { c.Name = std::get<std::string>(v); }},
-    {"Tag", "Integer", TTypeKind::tkInteger,
-     [](const TComponent& c) -> TPropValue { return c.Tag; },
+    {"Tag", "Integer", TTypeKind::tkInteger, [](const TComponent& c) -> TPropValue { return c.Tag; },
      [](TComponent& c, const TPropValue& v) { c.Tag = std::get<std::int32_t>(v); }},
 }};
 
@@ -120,8 +118,8 @@ class TParser {
   }
 
   void SkipBlanks() {
-    while (FPos < FText.size() && (FText[FPos] == ' ' || FText[FPos] == '\t' || FText[FPos] == '\r' ||
-                                   FText[FPos] == '\n')) {
+    while (FPos < FText.size() &&
+           (FText[FPos] == ' ' || FText[FPos] == '\t' || FText[FPos] == '\r' || FText[FPos] == '\n')) {
       ++FPos;
     }
   }

@@ -23,12 +23,12 @@ class Exception {
 };
 
 // Declares an exception class that adds nothing but its own name.
-#define RTL_DECLARE_EXCEPTION(Name, Base)                     \
-  class Name : public Base {                                  \
-    using Inherited = Base;                                   \
-                                                              \
-   public:                                                    \
-    using Inherited::Inherited;                               \
+#define RTL_DECLARE_EXCEPTION(Name, Base)                    \
+  class Name : public Base {                                 \
+    using Inherited = Base;                                  \
+                                                             \
+   public:                                                   \
+    using Inherited::Inherited;                              \
     const char* ClassName() const override { return #Name; } \
   }
 

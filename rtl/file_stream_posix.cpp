@@ -1,9 +1,10 @@
 // Handle and file streams over POSIX file descriptors. Sharing modes have no
 // counterpart in POSIX and are not enforced here.
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "rtl/exceptions.h"
 #include "rtl/streams.h"
@@ -58,8 +59,7 @@ std::int64_t THandleStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   return ::lseek(static_cast<int>(FHandle), static_cast<off_t>(offset), Whence[static_cast<int>(origin)]);
 }
 
-TFileStream::TFileStream(const std::string& fileName, std::uint16_t mode)
-    : THandleStream(-1), FFileName(fileName) {
+TFileStream::TFileStream(const std::string& fileName, std::uint16_t mode) : THandleStream(-1), FFileName(fileName) {
   FHandle = ::open(fileName.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
   if (FHandle >= 0 && mode == fmCreate && !TruncateIfNotEmpty(static_cast<int>(FHandle))) {
     ::close(static_cast<int>(FHandle));

@@ -1,8 +1,7 @@
 // The archive component: header checks and their order, method recognition,
 // the walk over the entries, the lock and checksum rules, and its settings.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include "archive/inst_compress.h"
 #include "support/archive_writer.h"
@@ -125,7 +124,8 @@ TEST(ArchiveHeader, DefaultHeaderCarriesLockFlagForPositiveKeysOnly) {
 TEST(ArchiveHeader, ExampleBytesFromTheFormat) {
   const Bytes archive = BuildArchive({Stored("a.txt", "abc")}, "LH5");
   const Bytes header(archive.begin(), archive.begin() + 21);
-  EXPECT_EQ(header, (Bytes{0x53, 0x50, 0x49, 0x53, 0x1A, 0x4C, 0x48, 0x35, 0x03, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(header,
+            (Bytes{0x53, 0x50, 0x49, 0x53, 0x1A, 0x4C, 0x48, 0x35, 0x03, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Bytes(archive.begin() + 21, archive.begin() + 23), (Bytes{0x05, 0x00}));
 }
 
@@ -146,8 +146,8 @@ TEST(RecognizeMethod, OnRecognizeDecidesUnknownIdentifiers) {
 }
 
 TEST(Walk, NamesMatchWithAsciiCaseFoldingOnly) {
-  const Bytes archive = BuildArchive({Stored("Installer\\KavraInstall.exe", "E"), Stored("caf\xC9", "C"),
-                                      Stored("dir/file", "D")});
+  const Bytes archive =
+      BuildArchive({Stored("Installer\\KavraInstall.exe", "E"), Stored("caf\xC9", "C"), Stored("dir/file", "D")});
   EXPECT_EQ(Extract(archive, "INSTALLER\\kavrainstall.EXE"), BytesOf("E"));
   EXPECT_TRUE(Extract(archive, "caf\xE9").empty());
   EXPECT_TRUE(Extract(archive, "dir\\file").empty());
@@ -349,8 +349,8 @@ TEST(Settings, PublishedPropertiesInOrderReadAndWrittenByName) {
   TKavraInstCompress c(nullptr);
   std::vector<std::string_view> names;
   for (const auto& info : c.PublishedProperties()) names.push_back(info.Name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"Name", "Tag", "OnCompress", "OnExpand", "OnCheckFile",
-                                                  "OnRecognize", "OnShowProgress", "TargetPath", "MakeDirectories",
+  EXPECT_EQ(names, (std::vector<std::string_view>{"Name", "Tag", "OnCompress", "OnExpand", "OnCheckFile", "OnRecognize",
+                                                  "OnShowProgress", "TargetPath", "MakeDirectories",
                                                   "ExceptionOnFileError", "Key", "CheckSpaceBeforeExpand"}));
   rtl::SetPropValue(c, "key", -7);
   rtl::SetPropValue(c, "TargetPath", std::string("D:\\x"));

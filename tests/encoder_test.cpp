@@ -76,8 +76,15 @@ std::vector<TInput> AwkwardInputs() {
       {"one byte", {0x41}},
       {"one marker", {RLEMarker}},
       {"zeros", Bytes(1000, 0)},
-      {"marker runs", Concat({Bytes(1, RLEMarker), {7}, Bytes(2, RLEMarker), {7, 7}, Bytes(254, RLEMarker), {1},
-                              Bytes(255, RLEMarker), Bytes(256, 9), Bytes(600, RLEMarker)})},
+      {"marker runs", Concat({Bytes(1, RLEMarker),
+                              {7},
+                              Bytes(2, RLEMarker),
+                              {7, 7},
+                              Bytes(254, RLEMarker),
+                              {1},
+                              Bytes(255, RLEMarker),
+                              Bytes(256, 9),
+                              Bytes(600, RLEMarker)})},
       {"period 7", Repeat(BytesOf("abcdefg"), 3000)},
       {"long matches", Concat({RandomBytes(300, 4), Bytes(5000, 'x'), RandomBytes(300, 4), RandomBytes(300, 4)})},
       {"8 KiB repeated", Repeat(block, 5)},
@@ -90,8 +97,8 @@ struct TMethodLevel {
   std::int32_t level;
 };
 
-const TMethodLevel MethodLevels[] = {{cmRLE, 0}, {cmLZH, 1}, {cmLZH, 4}, {cmLZH, 0}, {cmLZH, 9},
-                                     {cmLH5, 0}, {cmLH5, 1}, {cmLH5, 9}};
+const TMethodLevel MethodLevels[] = {{cmRLE, 0}, {cmLZH, 1}, {cmLZH, 4}, {cmLZH, 0},
+                                     {cmLZH, 9}, {cmLH5, 0}, {cmLH5, 1}, {cmLH5, 9}};
 
 TEST(Encoders, RoundTripsOfAwkwardInputs) {
   for (const TMethodLevel& ml : MethodLevels) {

@@ -1,12 +1,13 @@
 // The codec engine: chunked reads, progress and cancellation, buffered writes,
 // the key stream, the sums, the compress direction, releasing its buffers and
 // refusing a second run while one is under way.
+#include "codec/engine.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "archive/inst_compress.h"
-#include "codec/engine.h"
 #include "codec/rle.h"
 #include "support/archive_writer.h"
 #include "support/memory_counter.h"
@@ -51,9 +52,9 @@ TEST(ProgressPercent, TwoFormsPartAtOneHundredThousand) {
   struct Case {
     std::int32_t done, total, percent;
   };
-  const Case cases[] = {{8192, 20480, 40}, {16384, 20480, 80}, {20480, 20480, 100}, {1, 100000, 0},
-                        {100000, 100000, 100}, {99999, 100000, 99}, {100000, 100099, 100}, {100099, 100099, 100},
-                        {50000, 100001, 50}};
+  const Case cases[] = {{8192, 20480, 40},     {16384, 20480, 80},    {20480, 20480, 100},
+                        {1, 100000, 0},        {100000, 100000, 100}, {99999, 100000, 99},
+                        {100000, 100099, 100}, {100099, 100099, 100}, {50000, 100001, 50}};
   for (const Case& c : cases) EXPECT_EQ(ProgressPercent(c.done, c.total), c.percent) << c.done << "/" << c.total;
 }
 
@@ -62,8 +63,8 @@ TEST(Engine, ReadsInChunksAndReportsProgressPerRead) {
   c.OnShowProgress = [](std::int32_t&) {};
   const Bytes input = Plain(2 * 8192 + 4096);
   const TRun run = RunRLE(input, static_cast<std::int32_t>(input.size()), c);
-  EXPECT_EQ(run.log, (std::vector<std::string>{"r8192:8192", "p40", "r8192:8192", "p80", "w8192", "r4096:4096",
-                                               "p100", "w8192", "w4096"}));
+  EXPECT_EQ(run.log, (std::vector<std::string>{"r8192:8192", "p40", "r8192:8192", "p80", "w8192", "r4096:4096", "p100",
+                                               "w8192", "w4096"}));
   EXPECT_EQ(run.output, input);
   EXPECT_EQ(run.checksum, static_cast<std::int32_t>(ByteSum(input)));
 }
@@ -92,8 +93,7 @@ TEST(Engine, CompressedSizeZeroReadsNothing) {
 TEST(Engine, OutputIsWrittenInFullBuffersWhenTheNextByteArrives) {
   TCodecSettings c;
   EXPECT_EQ(RunRLE(Plain(8192), 8192, c).log, (std::vector<std::string>{"r8192:8192", "w8192"}));
-  EXPECT_EQ(RunRLE(Plain(8193), 8193, c).log,
-            (std::vector<std::string>{"r8192:8192", "r1:1", "w8192", "w1"}));
+  EXPECT_EQ(RunRLE(Plain(8193), 8193, c).log, (std::vector<std::string>{"r8192:8192", "r1:1", "w8192", "w1"}));
 }
 
 TEST(Engine, ShortSourceIsAskedAgainOnEveryCall) {

@@ -89,8 +89,8 @@ class DecoderFaults : public testing::TestWithParam<TDecoderFixture> {
 
 TEST_P(DecoderFaults, FullDestinationPassesWriteErrorOutAndReleasesEverything) {
   const auto size = static_cast<std::int64_t>(Expected.size());
-  for (const std::int64_t capacity : {std::int64_t{0}, std::int64_t{1}, std::int64_t{8191}, std::int64_t{8192},
-                                      std::int64_t{16385}, size - 1}) {
+  for (const std::int64_t capacity :
+       {std::int64_t{0}, std::int64_t{1}, std::int64_t{8191}, std::int64_t{8192}, std::int64_t{16385}, size - 1}) {
     const TMemoryCounter memory;
     TKavraInstCompress component(nullptr);
     rtl::TMemoryStream source(Archive);

@@ -3,7 +3,6 @@
 // reader must end each one soundly, and the kvr tool must not leave a partial
 // output file behind.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -25,8 +24,7 @@ Bytes FixtureStream(const char* path) { return ReadFirstEntry(std::filesystem::p
 Bytes LH5OfA() { return FixtureStream("lh5/jlha_lh5_one.spis"); }
 Bytes LZHOfA() { return FixtureStream("lh1/lzhuf_one.spis"); }
 
-TTestEntry Entry(std::string name, Bytes data, std::uint8_t method, std::int32_t originalSize,
-                 std::int32_t checksum) {
+TTestEntry Entry(std::string name, Bytes data, std::uint8_t method, std::int32_t originalSize, std::int32_t checksum) {
   TTestEntry e(std::move(name), std::move(data), method);
   e.OriginalSize = originalSize;
   e.Checksum = checksum;
@@ -56,15 +54,18 @@ TEST(HostileHeaders, EachEndsSoundly) {
   const THostileCase cases[] = {
       {"negative OriginalSize of LH5 and LZH entries: nothing written, walk goes on",
        [] {
-         return BuildArchive({Entry("a", LH5OfA(), cmLH5, -1, 0), Entry("a", LZHOfA(), cmLZH, -5, 0),
-                              Stored("a", "ok")},
-                             "LH5", 10);
+         return BuildArchive(
+             {Entry("a", LH5OfA(), cmLH5, -1, 0), Entry("a", LZHOfA(), cmLZH, -5, 0), Stored("a", "ok")}, "LH5", 10);
        },
        nullptr, BytesOf("ok")},
       {"negative OriginalSize with a stored checksum: the empty output fails it",
-       [] { return BuildArchive({Entry("a", LH5OfA(), cmLH5, -1, 'A')}, "LH5", 10); }, "EBadChecksum", {}},
+       [] { return BuildArchive({Entry("a", LH5OfA(), cmLH5, -1, 'A')}, "LH5", 10); },
+       "EBadChecksum",
+       {}},
       {"negative TotalSize: no entry is visited",
-       [] { return BuildArchive({Stored("a", "never")}, "NON", -1); }, nullptr, {}},
+       [] { return BuildArchive({Stored("a", "never")}, "NON", -1); },
+       nullptr,
+       {}},
       {"running sum wrapping past 2^31 keeps walking",
        [] {
          Bytes archive = BuildArchive({Entry("x", {}, 9, 0, 0), Entry("x", {}, 9, 2, 0), Stored("a", "after wrap")},
@@ -79,7 +80,8 @@ TEST(HostileHeaders, EachEndsSoundly) {
          SetInt32(archive, CompressedSizeAt, 0x7FFFFFFF);
          return archive;
        },
-       "EReadError", {}},
+       "EReadError",
+       {}},
       {"coded entry claiming 2 GiB beyond the file: what is there is decoded, then the walk ends",
        [] {
          Bytes archive = BuildArchive({Entry("a", BytesOf("abc"), cmRLE, 3, 'a' + 'b' + 'c')}, "RLE", 100);
@@ -94,7 +96,8 @@ TEST(HostileHeaders, EachEndsSoundly) {
          archive[NameLengthAt + 1] = 0x7F;
          return archive;
        },
-       nullptr, {}},
+       nullptr,
+       {}},
       {"OriginalSize far beyond a tiny LH5 stream: zero bytes up to it, then the checksum fails",
        [] { return BuildArchive({Entry("a", LH5OfA(), cmLH5, 200000, 'A' + 1)}); }, "EBadChecksum",
        [] {

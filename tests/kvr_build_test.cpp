@@ -2,7 +2,6 @@
 // component reads back; "build" lays out launcher files that the payload
 // locator finds, and refuses images it cannot patch safely.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -144,18 +143,24 @@ Bytes EngineArchive() { return testing_support::BuildArchive({{"Installer\\Kavra
 INSTANTIATE_TEST_SUITE_P(
     Build, KvrBuildBlocks,
     ::testing::Values(
-        TBlockRefusal{"LockedEngine", {testing_support::BuildArchive({LockedEngine()})}, false,
+        TBlockRefusal{"LockedEngine",
+                      {testing_support::BuildArchive({LockedEngine()})},
+                      false,
                       "the launcher cannot start this engine: File locked -- valid key required (EInvalidKey)"},
-        TBlockRefusal{"SourceFileWithForce", {EngineArchive(), BytesOf("int main() { return 0; }\n")}, true,
+        TBlockRefusal{"SourceFileWithForce",
+                      {EngineArchive(), BytesOf("int main() { return 0; }\n")},
+                      true,
                       "not an archive that ends on whole entries: EInvalidHeader"},
         TBlockRefusal{"ProgramWithForce", {Image(3000, {100})}, true, "not an archive that ends on whole entries"},
         TBlockRefusal{"CutArchiveWithForce",
-                      {EngineArchive(), [] {
+                      {EngineArchive(),
+                       [] {
                          Bytes cut = testing_support::BuildArchive({{"a.txt", BytesOf("cut short")}});
                          cut.resize(cut.size() - 3);
                          return cut;
                        }()},
-                      true, "a.txt: data cut short"}),
+                      true,
+                      "a.txt: data cut short"}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 // Image sizes whose lowest byte is and is not "X": the first block must follow
@@ -172,8 +177,8 @@ TEST_P(KvrBuildLayout, AppendsBlocksAndPatchesTheOffset) {
   WriteFileBytes(dir / "a.spis", first);
   WriteFileBytes(dir / "b.spis", second);
   const fs::path out = dir / "out";
-  ASSERT_EQ(Kvr(dir, "build --force --image " + Quoted((dir / "image").string()) + " -o " + Quoted(out.string()) +
-                         " " + Quoted((dir / "a.spis").string()) + " " + Quoted((dir / "b.spis").string()))
+  ASSERT_EQ(Kvr(dir, "build --force --image " + Quoted((dir / "image").string()) + " -o " + Quoted(out.string()) + " " +
+                         Quoted((dir / "a.spis").string()) + " " + Quoted((dir / "b.spis").string()))
                 .ExitCode,
             0);
 
@@ -203,7 +208,8 @@ TEST(KvrLauncherInput, CommandsReadEveryBlockOfALauncherFile) {
                          "='Installer\\KavraInstall.exe'")
                 .ExitCode,
             0);
-  ASSERT_EQ(Kvr(dir, "create " + Quoted((dir / "b.spis").string()) + " " + Quoted((dir / "other").string())).ExitCode, 0);
+  ASSERT_EQ(Kvr(dir, "create " + Quoted((dir / "b.spis").string()) + " " + Quoted((dir / "other").string())).ExitCode,
+            0);
   ASSERT_EQ(Kvr(dir, "build --image " + Quoted((dir / "image").string()) + " -o " + launcher + " " +
                          Quoted((dir / "a.spis").string()) + " " + Quoted((dir / "b.spis").string()))
                 .ExitCode,
@@ -254,8 +260,9 @@ TEST(KvrInstalledImages, BuildAndPackTakeTheImageInstalledBesideKvr) {
 
   const TKvrRun packed = run("pack -v -o " + out + engine);
   ASSERT_EQ(packed.ExitCode, 0) << packed.Stderr;
-  EXPECT_NE(packed.Stderr.find("kvr: launcher image " + (dir / "bin").string() + "/../share/kavra/launcher/i686/Setup.exe\n"),
-            std::string::npos)
+  EXPECT_NE(
+      packed.Stderr.find("kvr: launcher image " + (dir / "bin").string() + "/../share/kavra/launcher/i686/Setup.exe\n"),
+      std::string::npos)
       << packed.Stderr;
   EXPECT_EQ(Setup::FindPayloadOffset((dir / "setup.exe").string()), 3000);
 

@@ -1,10 +1,8 @@
 // The kvr commands as a user meets them: "test" verdicts over damaged and
 // crafted files, create round trips and refusals, names that try to reach the
 // terminal or leave the output folder, and a signal during an extraction.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -131,7 +130,10 @@ const std::size_t FirstArchive = ImageSize + 4;
 INSTANTIATE_TEST_SUITE_P(
     Kvr, KvrTestVerdict,
     ::testing::Values(
-        TVerdictCase{"SoundLauncher", [] { return Launcher({SoundArchive(), BuildArchive({TTestEntry("x", BytesOf("2"))})}); },
+        TVerdictCase{"SoundLauncher",
+                     [] {
+                       return Launcher({SoundArchive(), BuildArchive({TTestEntry("x", BytesOf("2"))})});
+                     },
                      0, "3 entries tested: 1 OK, 2 stored (not verifiable), 0 failed; 0 findings"},
         TVerdictCase{"SoundArchive", [] { return SoundArchive(); }, 0, "0 failed; 0 findings"},
         TVerdictCase{"TextFile", [] { return BytesOf("fourteen bytes"); }, 1, "neither an archive"},
@@ -140,13 +142,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "declared, 10 present"},
         TVerdictCase{"CutInFirstEntryHeader", [] { return Cut(Launcher({SoundArchive()}), FirstArchive + 30); }, 1,
                      "cut short at offset 21"},
-        TVerdictCase{"SizeField7FFFFFFF", [] { return WithLE32(Launcher({SoundArchive()}), ImageSize, 0x7FFFFFFF); },
-                     1, "2147483647 bytes declared"},
-        TVerdictCase{"SizeField80000000", [] { return WithLE32(Launcher({SoundArchive()}), ImageSize, 0x80000000); },
-                     1, "2 GiB or more"},
+        TVerdictCase{"SizeField7FFFFFFF", [] { return WithLE32(Launcher({SoundArchive()}), ImageSize, 0x7FFFFFFF); }, 1,
+                     "2147483647 bytes declared"},
+        TVerdictCase{"SizeField80000000", [] { return WithLE32(Launcher({SoundArchive()}), ImageSize, 0x80000000); }, 1,
+                     "2 GiB or more"},
         TVerdictCase{"SizeField0", [] { return WithLE32(Launcher({SoundArchive()}), ImageSize, 0); }, 1,
                      "stage the whole file"},
-        TVerdictCase{"TrailingBytes", [] {
+        TVerdictCase{"TrailingBytes",
+                     [] {
                        Bytes file = Launcher({SoundArchive()});
                        file.push_back('!');
                        return file;
@@ -163,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      1, "the launcher cannot start this engine: File locked -- valid key required (EInvalidKey)",
                      "test --key 0x1234 file"},
-        TVerdictCase{"StoredShorterThanItsSize", [] {
+        TVerdictCase{"StoredShorterThanItsSize",
+                     [] {
                        TTestEntry engine(EngineName, BytesOf("MZ"));
                        engine.OriginalSize = 9;
                        return BuildArchive({engine});
@@ -174,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         TVerdictCase{"BadChecksum", [] { return BuildArchive({Coded("a", LH5OfA(), cmLH5, 1, 'B')}); }, 1,
                      "EBadChecksum"},
         TVerdictCase{"TotalSizeBelowTheEntries",
-                     [] { return BuildArchive({TTestEntry("a", BytesOf("1")), TTestEntry("b", BytesOf("2"))}, "NON", 1); },
+                     [] {
+                       return BuildArchive({TTestEntry("a", BytesOf("1")), TTestEntry("b", BytesOf("2"))}, "NON", 1);
+                     },
                      1, "are never read"}),
     [](const auto& param) { return std::string(param.param.Name); });
 
@@ -185,9 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct TDamageCase {
   const char* Name;
   std::function<Bytes()> File;
-  const char* Says;                   // a piece of the findings
-  std::vector<std::string> Written;   // what extract leaves below out/, each holding "whole"
-  int ListExit = 1;                   // list and info see no damage they would have to expand to find
+  const char* Says;                  // a piece of the findings
+  std::vector<std::string> Written;  // what extract leaves below out/, each holding "whole"
+  int ListExit = 1;                  // list and info see no damage they would have to expand to find
 };
 
 void PrintTo(const TDamageCase& c, std::ostream* os) { *os << c.Name; }
@@ -230,41 +236,59 @@ Bytes ThreeEntries() {
 INSTANTIATE_TEST_SUITE_P(
     Kvr, KvrDamaged,
     ::testing::Values(
-        TDamageCase{"CutInHalf", [] { return Cut(ThreeEntries(), ThreeEntries().size() - 60); },
-                    "b.txt: data cut short: 75 of 100 bytes present", {"a.txt"}},
-        TDamageCase{"LauncherCutInsideBlock1", [] { return Cut(Launcher({SoundArchive()}), FirstArchive + 30); },
-                    "payload block 1 at offset 3000", {}},
-        TDamageCase{"OnlyTheArchiveMagic", [] { return BytesOf(std::string("SPIS\x1aLH5", 8)); },
-                    "shorter than an archive header (8 bytes)", {}},
+        TDamageCase{"CutInHalf",
+                    [] { return Cut(ThreeEntries(), ThreeEntries().size() - 60); },
+                    "b.txt: data cut short: 75 of 100 bytes present",
+                    {"a.txt"}},
+        TDamageCase{"LauncherCutInsideBlock1",
+                    [] { return Cut(Launcher({SoundArchive()}), FirstArchive + 30); },
+                    "payload block 1 at offset 3000",
+                    {}},
+        TDamageCase{"OnlyTheArchiveMagic",
+                    [] { return BytesOf(std::string("SPIS\x1aLH5", 8)); },
+                    "shorter than an archive header (8 bytes)",
+                    {}},
         TDamageCase{"UnknownMethod",
-                    [] { return BuildArchive({Whole("ok.txt"), Coded("x.txt", BytesOf("abc"), 9, 3, 0)}); },
-                    "x.txt: unknown method #9", {"ok.txt"}},
+                    [] {
+                      return BuildArchive({Whole("ok.txt"), Coded("x.txt", BytesOf("abc"), 9, 3, 0)});
+                    },
+                    "x.txt: unknown method #9",
+                    {"ok.txt"}},
         TDamageCase{"DecodesShorterThanItsSize",
                     [] {
-                      return BuildArchive({Coded("r.txt", BytesOf("ABCD"), cmRLE, 50000, 'A' + 'B' + 'C' + 'D'),
-                                           Whole("ok.txt")});
+                      return BuildArchive(
+                          {Coded("r.txt", BytesOf("ABCD"), cmRLE, 50000, 'A' + 'B' + 'C' + 'D'), Whole("ok.txt")});
                     },
-                    "r.txt: expanded to 4 bytes, the header says 50000", {"ok.txt"}, 0},
+                    "r.txt: expanded to 4 bytes, the header says 50000",
+                    {"ok.txt"},
+                    0},
         TDamageCase{"NegativeOriginalSize",
-                    [] { return BuildArchive({Coded("n.txt", LH5OfA(), cmLH5, -1, 'A'), Whole("ok.txt")}, "LH5", 5); },
-                    "n.txt: negative original size -1", {"ok.txt"}},
-        TDamageCase{"NegativeCompressedSize",
                     [] {
-                      const Bytes good = BuildArchive({Whole("ok.txt")}, "NON", 10);
-                      return WithLE32(BuildArchive({Whole("ok.txt"), Whole("neg.txt")}, "NON"),
-                                      good.size() + 12, 0xFFFFFFFB);
+                      return BuildArchive({Coded("n.txt", LH5OfA(), cmLH5, -1, 'A'), Whole("ok.txt")}, "LH5", 5);
                     },
-                    "has a negative compressed size", {"ok.txt"}},
+                    "n.txt: negative original size -1",
+                    {"ok.txt"}},
+        TDamageCase{
+            "NegativeCompressedSize",
+            [] {
+              const Bytes good = BuildArchive({Whole("ok.txt")}, "NON", 10);
+              return WithLE32(BuildArchive({Whole("ok.txt"), Whole("neg.txt")}, "NON"), good.size() + 12, 0xFFFFFFFB);
+            },
+            "has a negative compressed size",
+            {"ok.txt"}},
         TDamageCase{"SizeBeyondTheFile",
-                    [] { return WithLE32(BuildArchive({Whole("big.txt"), Whole("ok.txt")}, "NON"), 21 + 12, 0x7FFFFFFF); },
-                    "big.txt: data cut short", {}}),
+                    [] {
+                      return WithLE32(BuildArchive({Whole("big.txt"), Whole("ok.txt")}, "NON"), 21 + 12, 0x7FFFFFFF);
+                    },
+                    "big.txt: data cut short",
+                    {}}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 TEST(KvrOutput, AFailedWriteOfStandardOutputFails) {
   TTempDir dir;
   WriteFileBytes(dir / "a.spis", SoundArchive());
-  for (const char* command : {"list a.spis", "list --json a.spis", "test a.spis", "info a.spis",
-                              "extract a.spis 'Docs\\a.txt' -o -"}) {
+  for (const char* command :
+       {"list a.spis", "list --json a.spis", "test a.spis", "info a.spis", "extract a.spis 'Docs\\a.txt' -o -"}) {
     const TKvrRun run = Kvr(dir, std::string(command) + " >/dev/full");
     EXPECT_EQ(run.ExitCode, 1) << command;
     EXPECT_NE(run.Stderr.find("No space left on device"), std::string::npos) << command << ": " << run.Stderr;
@@ -320,8 +344,12 @@ const auto NoPreparation = [](const TTempDir&) {};
 INSTANTIATE_TEST_SUITE_P(
     Kvr, KvrCreate,
     ::testing::Values(
-        TCreateCase{"EmptyLast", NoPreparation, "create new.spis a.txt empty.txt", 0,
-                    {{"a.txt", "hello"}, {"empty.txt", ""}}, "empty entry empty.txt placed before a.txt"},
+        TCreateCase{"EmptyLast",
+                    NoPreparation,
+                    "create new.spis a.txt empty.txt",
+                    0,
+                    {{"a.txt", "hello"}, {"empty.txt", ""}},
+                    "empty entry empty.txt placed before a.txt"},
         TCreateCase{"OnlyEmpty", NoPreparation, "create new.spis empty.txt", 1, {}, "empty files alone"},
         TCreateCase{"Directory",
                     [](const TTempDir& d) {
@@ -329,33 +357,50 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteFileBytes(d / "tree" / "sub" / "f", BytesOf("f"));
                       WriteFileBytes(d / "tree" / "g", BytesOf("g"));
                     },
-                    "create new.spis tree a.txt=Docs\\\\a.txt", 0,
-                    {{"g", "g"}, {"sub/f", "f"}, {"Docs/a.txt", "hello"}}, ""},
-        TCreateCase{"PipeAndProcFile", NoPreparation, "create new.spis /dev/stdin=piped.txt /proc/self/stat", 0,
-                    {{"piped.txt", "hello"}, {"stat", "*"}}, "", "cat a.txt"},
-        TCreateCase{"StandardInput", NoPreparation, "create new.spis -- -=in/piped.txt", 0, {{"in/piped.txt", "hello"}},
-                    "", "cat a.txt"},
-        TCreateCase{"StandardInputTwice", NoPreparation, "create keep.spis -- -=one -=two", 2, {}, "named twice",
+                    "create new.spis tree a.txt=Docs\\\\a.txt",
+                    0,
+                    {{"g", "g"}, {"sub/f", "f"}, {"Docs/a.txt", "hello"}},
+                    ""},
+        TCreateCase{"PipeAndProcFile",
+                    NoPreparation,
+                    "create new.spis /dev/stdin=piped.txt /proc/self/stat",
+                    0,
+                    {{"piped.txt", "hello"}, {"stat", "*"}},
+                    "",
                     "cat a.txt"},
+        TCreateCase{"StandardInput",
+                    NoPreparation,
+                    "create new.spis -- -=in/piped.txt",
+                    0,
+                    {{"in/piped.txt", "hello"}},
+                    "",
+                    "cat a.txt"},
+        TCreateCase{
+            "StandardInputTwice", NoPreparation, "create keep.spis -- -=one -=two", 2, {}, "named twice", "cat a.txt"},
         TCreateCase{"EqualsInPaths",
                     [](const TTempDir& d) {
                       fs::create_directories(d / "d=x");
                       WriteFileBytes(d / "d=x" / "f", BytesOf("f"));
                       WriteFileBytes(d / "a=b.txt", BytesOf("ab"));
                     },
-                    "create new.spis d=x d=x=P/ a=b.txt a=b.txt=c/b.txt", 0,
-                    {{"f", "f"}, {"P/f", "f"}, {"a=b.txt", "ab"}, {"c/b.txt", "ab"}}, ""},
+                    "create new.spis d=x d=x=P/ a=b.txt a=b.txt=c/b.txt",
+                    0,
+                    {{"f", "f"}, {"P/f", "f"}, {"a=b.txt", "ab"}, {"c/b.txt", "ab"}},
+                    ""},
         TCreateCase{"BackslashInFileName",
                     [](const TTempDir& d) {
                       fs::create_directories(d / "tree");
                       WriteFileBytes(d / "tree" / "back\\slash.txt", BytesOf("b"));
                     },
-                    "create keep.spis tree a.txt", 1, {}, "tree/back\\slash.txt: the file name holds \\"},
+                    "create keep.spis tree a.txt",
+                    1,
+                    {},
+                    "tree/back\\slash.txt: the file name holds \\"},
         TCreateCase{"OutputIsInput", NoPreparation, "create keep.spis a.txt keep.spis", 1, {}, "is also an input"},
         TCreateCase{"LateUsageError", NoPreparation, "create keep.spis a.txt a.txt=", 2, {}, "empty name"},
         TCreateCase{"DuplicateName", NoPreparation, "create keep.spis a.txt empty.txt=A.TXT", 1, {}, "duplicate"},
-        TCreateCase{"SlashInName", NoPreparation, "create new.spis a.txt=docs/a.txt", 0, {{"docs/a.txt", "hello"}},
-                    ""}),
+        TCreateCase{
+            "SlashInName", NoPreparation, "create new.spis a.txt=docs/a.txt", 0, {{"docs/a.txt", "hello"}}, ""}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 TEST(KvrNames, ControlBytesAreEscapedAndJsonIsUtf8) {
@@ -387,12 +432,12 @@ TEST(KvrExtract, HostileNamesAreRefusedAndNothingLeavesTheFolder) {
   fs::create_directories(dir / "outside");
   fs::create_directory_symlink(dir / "outside", dir / "out" / "link");
   WriteFileBytes(dir / "out" / "kept.txt", BytesOf("mine"));
-  WriteFileBytes(dir / "h.spis", BuildArchive({TTestEntry("..\\up", BytesOf("x")), TTestEntry("\\abs", BytesOf("x")),
-                                               TTestEntry("C:drive", BytesOf("x")), TTestEntry("a\\\\b", BytesOf("x")),
-                                               TTestEntry("a\\.\\b", BytesOf("x")), TTestEntry("a/b", BytesOf("x")),
-                                               TTestEntry("link\\planted", BytesOf("x")),
-                                               TTestEntry("Ok\\File.txt", BytesOf("fine")),
-                                               TTestEntry("kept.txt", BytesOf("theirs"))}));
+  WriteFileBytes(dir / "h.spis",
+                 BuildArchive({TTestEntry("..\\up", BytesOf("x")), TTestEntry("\\abs", BytesOf("x")),
+                               TTestEntry("C:drive", BytesOf("x")), TTestEntry("a\\\\b", BytesOf("x")),
+                               TTestEntry("a\\.\\b", BytesOf("x")), TTestEntry("a/b", BytesOf("x")),
+                               TTestEntry("link\\planted", BytesOf("x")), TTestEntry("Ok\\File.txt", BytesOf("fine")),
+                               TTestEntry("kept.txt", BytesOf("theirs"))}));
   const TKvrRun run = Kvr(dir, "extract -k h.spis -C out");
   EXPECT_EQ(run.ExitCode, 1);
   for (const char* reason : {"\"..\" segment", "absolute name", "drive letter", "empty path segment", "slash"}) {
@@ -511,7 +556,8 @@ TEST(KvrPack, SameInputsGiveTheSameBytesAndALauncherThatChecksOut) {
             0);
   EXPECT_EQ(ReadFileBytes(dir / "one.spis"), ReadFileBytes(dir / "two.spis"));
   EXPECT_EQ(WEXITSTATUS(system(("cd " + Quoted(dir.Path().string()) + " && SOURCE_DATE_EPOCH=soon " + Quoted(KVR_TOOL) +
-                                " create -q one.spis one 2>/dev/null").c_str())),
+                                " create -q one.spis one 2>/dev/null")
+                                   .c_str())),
             2);
 
   Bytes image(5000, 0x90);
@@ -614,8 +660,8 @@ TEST(KvrCreateWarnings, WarnsOfWhatTheArchiveCannotHold) {
   const TKvrRun run = Kvr(dir, "create --key 7 new.spis tree");
   ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
   for (const char* said : {"warning: tree/empty: empty folder not stored", "warning: tree/fifo: skipped",
-                           "warning: noise.bin: stored: not locked, not checksummed",
-                           "new.spis: 2 entries, ", "; 1 empty folder not stored, 1 special file skipped, 1 entry "
+                           "warning: noise.bin: stored: not locked, not checksummed", "new.spis: 2 entries, ",
+                           "; 1 empty folder not stored, 1 special file skipped, 1 entry "
                            "stored in the clear\n"}) {
     EXPECT_NE(run.Stderr.find(said), std::string::npos) << said << "\n" << run.Stderr;
   }
@@ -644,13 +690,15 @@ TEST(KvrExtract, FilesGetTheirEntriesDates) {
   fs::create_directory(dir / "out");
   ASSERT_EQ(Kvr(dir, "extract new.spis -C out").ExitCode, 0);
   for (const auto& [name, when] : files) {
-    struct stat made {}, extracted {};
+    struct stat made {
+    }, extracted{};
     ASSERT_EQ(::stat((dir / "tree" / name).c_str(), &made), 0);
     ASSERT_EQ(::stat((dir / "out" / name).c_str(), &extracted), 0);
     EXPECT_EQ(extracted.st_mtime, made.st_mtime) << name;
   }
   ASSERT_EQ(Kvr(dir, "extract new.spis winter.txt -o one.txt").ExitCode, 0);
-  struct stat made {}, one {};
+  struct stat made {
+  }, one{};
   ASSERT_EQ(::stat((dir / "tree" / "winter.txt").c_str(), &made), 0);
   ASSERT_EQ(::stat((dir / "one.txt").c_str(), &one), 0);
   EXPECT_EQ(one.st_mtime, made.st_mtime);
@@ -661,7 +709,7 @@ TEST(KvrExtract, FilesGetTheirEntriesDates) {
 struct TCommandLineCase {
   const char* Args;
   int ExitCode;
-  const char* Says;  // a piece of stderr
+  const char* Says;            // a piece of stderr
   const char* Feed = nullptr;  // piped into kvr
 };
 
@@ -692,8 +740,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kvr, KvrCommandLine,
     ::testing::Values(
         TCommandLineCase{"bogus a.spis", 2, "unknown command 'bogus'"},
-        TCommandLineCase{"-q bogus", 2, "unknown command 'bogus'"},
-        TCommandLineCase{"test -", 0, "", "cat a.spis"},
+        TCommandLineCase{"-q bogus", 2, "unknown command 'bogus'"}, TCommandLineCase{"test -", 0, "", "cat a.spis"},
         TCommandLineCase{"extract - 'docs/a.txt' -o -", 0, "", "cat a.spis"},
         TCommandLineCase{"extract a.spis -C -", 2, "-C cannot be standard input or output (-)"},
         TCommandLineCase{"create - a.txt", 2, "ARCHIVE cannot be standard input or output (-)"},
@@ -706,8 +753,7 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandLineCase{"test --key 0x100000000 a.spis", 2, "out of range: -2147483648 to 2147483647, or 0x0 to"},
         TCommandLineCase{"test --key 12ab a.spis", 2, "invalid key 12ab"},
         TCommandLineCase{"list --codepage latin-9000 a.spis", 2, "code pages: 1252 (default)"},
-        TCommandLineCase{"list --codepage 932 a.spis", 0, ""},
-        TCommandLineCase{"list --codepage cp1251 a.spis", 0, ""},
+        TCommandLineCase{"list --codepage 932 a.spis", 0, ""}, TCommandLineCase{"list --codepage cp1251 a.spis", 0, ""},
         TCommandLineCase{"list --codepage CP932 a.spis", 0, ""},
         TCommandLineCase{"create --codepage windows-1252 new.spis a.txt=caf\xc3\xa9.txt", 0, "new.spis: 1 entry"},
         TCommandLineCase{"create --codepage 1251 new.spis a.txt=caf\xc3\xa9.txt", 1, "code page 1251 lacks"}),

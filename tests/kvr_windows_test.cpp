@@ -4,8 +4,6 @@
 // the target folder, and a launcher file packed by kvr.exe with the image of
 // its build tree, run under wine64.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -183,9 +182,10 @@ TEST(KvrExe, CtrlCDuringAnExtractionLeavesNoTemporaryFile) {
 
 // Runs a Windows program of the prefix (cmd) or a file under wine64.
 int Wine(const TTempDir& Dir, const std::string& Args, const std::string& Settings = "") {
-  return RunTool(Dir, "env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all WINEPREFIX=" + Quoted(KVR_WINEPREFIX) + " " +
-                      Settings + " " + Quoted(KVR_WINE64),
-             Args)
+  return RunTool(Dir,
+                 "env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all WINEPREFIX=" + Quoted(KVR_WINEPREFIX) + " " +
+                     Settings + " " + Quoted(KVR_WINE64),
+                 Args)
       .ExitCode;
 }
 
@@ -195,8 +195,8 @@ TEST(KvrExe, ExtractionDoesNotFollowAJunctionInTheTargetFolder) {
   fs::create_directories(dir / "outside");
   Wine(dir, "cmd /c mklink /J 'out\\link' outside");
   if (!fs::exists(dir / "out" / "link")) GTEST_SKIP() << "this wine makes no junctions (mklink /J)";
-  WriteFileBytes(dir / "j.spis", BuildArchive({TTestEntry("link\\planted", BytesOf("x")),
-                                               TTestEntry("fine.txt", BytesOf("fine"))}));
+  WriteFileBytes(dir / "j.spis",
+                 BuildArchive({TTestEntry("link\\planted", BytesOf("x")), TTestEntry("fine.txt", BytesOf("fine"))}));
   const TRun run = RunTool(dir, Windows, "extract j.spis -C out");
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_NE(run.Stderr.find("out/link/planted: Too many levels of symbolic links (EFCreateError)"), std::string::npos)
@@ -211,8 +211,9 @@ TEST(KvrExe, PacksALauncherThatRunsUnderWine) {
   TTempDir dir;
   MakeTree(dir / "tree");
   const std::string engine = Quoted(KVR_FAKE_ENGINE);
-  const TRun pack = RunTool(dir, Windows, "pack -v --arch x86_64 --codepage CP932 --engine " + engine +
-                                          " -o setup.exe tree=Docs --data tree");
+  const TRun pack =
+      RunTool(dir, Windows,
+              "pack -v --arch x86_64 --codepage CP932 --engine " + engine + " -o setup.exe tree=Docs --data tree");
   ASSERT_EQ(pack.ExitCode, 0) << pack.Stderr;
   EXPECT_NE(pack.Stderr.find("kvr: launcher image "), std::string::npos) << pack.Stderr;
   EXPECT_NE(pack.Stderr.find("win64/launcher/Setup.exe\n"), std::string::npos) << pack.Stderr;

@@ -2,9 +2,8 @@
 // started natively (POSIX layer), under wine64 (the x86_64 Windows build) or
 // under wine32 through qemu (the i686 product), with the fake engine
 // recording how it was started.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -50,8 +49,8 @@ struct TRunResult {
 // Starts argv in cwd with extra environment settings (NAME=VALUE; "NAME"
 // alone removes it), its standard error going to stderrFile; returns its
 // process id, or -1.
-pid_t StartProcess(const std::vector<std::string>& argv, const fs::path& cwd,
-                   const std::vector<std::string>& settings, const fs::path& stderrFile) {
+pid_t StartProcess(const std::vector<std::string>& argv, const fs::path& cwd, const std::vector<std::string>& settings,
+                   const fs::path& stderrFile) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -59,8 +58,10 @@ pid_t StartProcess(const std::vector<std::string>& argv, const fs::path& cwd,
   }
   for (const auto& s : settings) {
     const std::size_t eq = s.find('=');
-    if (eq == std::string::npos) env.erase(s);
-    else env[s.substr(0, eq)] = s;
+    if (eq == std::string::npos)
+      env.erase(s);
+    else
+      env[s.substr(0, eq)] = s;
   }
   std::vector<char*> envp, args;
   for (auto& [name, entry] : env) envp.push_back(entry.data());
@@ -144,10 +145,11 @@ class TNativeRunner : public TRunner {
               const std::vector<std::string>& arguments) const override {
     std::vector<std::string> argv{launcher.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return StartProcess(argv, cwd,
-                      {"KVR_WINDOWS_DIR=" + WindowsDir().string(), "TMPDIR=" + TempDir().string(),
-                       "KVR_FAKE_ENGINE_RECORD=" + record.string(), std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode},
-                      scratch);
+    return StartProcess(
+        argv, cwd,
+        {"KVR_WINDOWS_DIR=" + WindowsDir().string(), "TMPDIR=" + TempDir().string(),
+         "KVR_FAKE_ENGINE_RECORD=" + record.string(), std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode},
+        scratch);
   }
   bool Beeped(const TRunResult& run) const override { return run.Stderr == "\a"; }
   std::string ErrorReport(const TRunResult& run) const override {
@@ -186,11 +188,11 @@ class TWineRunner : public TRunner {
     std::vector<std::string> argv{KVR_WINE_LOADER};
     argv.push_back(launcher.string());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return StartProcess(argv, cwd,
-                      {std::string("WINEPREFIX=") + KVR_WINEPREFIX, "WINEDEBUG=-all,+relay", "DISPLAY",
-                       "WAYLAND_DISPLAY", "KVR_FAKE_ENGINE_RECORD=" + ToTarget(record),
-                       std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode},
-                      scratch);
+    return StartProcess(
+        argv, cwd,
+        {std::string("WINEPREFIX=") + KVR_WINEPREFIX, "WINEDEBUG=-all,+relay", "DISPLAY", "WAYLAND_DISPLAY",
+         "KVR_FAKE_ENGINE_RECORD=" + ToTarget(record), std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode},
+        scratch);
   }
   bool Beeped(const TRunResult& run) const override {
     return run.Stderr.find("Call user32.MessageBeep(00000000)") != std::string::npos;
@@ -341,8 +343,8 @@ class LauncherRun : public ::testing::Test {
 
 // Checks a run that started the engine: both switches whole, the staged
 // archive equal to the first block's, the engine equal to the entry.
-void ExpectEngineStarted(const TRunner& runner, const TRecord& record, const fs::path& launcher,
-                         const fs::path& cwd, const fs::path& firstArchive, const fs::path& expectedEngine) {
+void ExpectEngineStarted(const TRunner& runner, const TRecord& record, const fs::path& launcher, const fs::path& cwd,
+                         const fs::path& firstArchive, const fs::path& expectedEngine) {
   ASSERT_EQ(record.count("argc"), 1u) << "the engine did not run";
   EXPECT_EQ(record.at("argc"), "3");
   EXPECT_EQ(record.at("arg1"), "/SOURCE=" + runner.ToTarget(launcher));
@@ -394,7 +396,8 @@ TEST_F(LauncherRun, PackWithAKeyMakesALauncherThatStartsItsEngine) {
   Kvr({"pack", "--image", KVR_SETUP_IMAGE, "--engine", KVR_FAKE_ENGINE, "-o", launcher.string(), "--key", "0x1234",
        guide.string() + "=Docs\\guide.txt"});
   const auto test = [&](const std::string& key) {
-    const std::string command = "'" + std::string(KVR_TOOL) + "' test " + key + " '" + launcher.string() + "' >/dev/null";
+    const std::string command =
+        "'" + std::string(KVR_TOOL) + "' test " + key + " '" + launcher.string() + "' >/dev/null";
     return RunProcess({"sh", "-c", command}, FDir.Path(), {}, FDir / "test.err").ExitCode;
   };
   EXPECT_EQ(test("--key 0x1234"), 0);
@@ -427,8 +430,8 @@ TEST_F(LauncherRun, WithoutPayloadOnlyBeeps) {
 TEST_F(LauncherRun, HandsItsArgumentsToTheEngineAsGiven) {
   const fs::path first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
   const fs::path launcher = Launcher({first});
-  const std::vector<std::string> arguments{"/S", "/D=C:\\Program Files\\My App", R"(say "hi" to \"C:\\\")",
-                                           "Grüße インストール", "", "C:\\end\\"};
+  const std::vector<std::string> arguments{
+      "/S", "/D=C:\\Program Files\\My App", R"(say "hi" to \"C:\\\")", "Grüße インストール", "", "C:\\end\\"};
 
   const TRunResult run = FRunner->Run(launcher, FDir / "with space", Record(), FDir / "run.err", arguments);
 
@@ -470,8 +473,8 @@ TEST_F(LauncherRun, SimultaneousLaunchesEachStartTheirOwnIntactEngineOrReport) {
     bytes.resize(bytes.size() + padding, 0x5A);
     WriteFileBytes(engine, bytes);
     engineSizes.push_back(bytes.size());
-    const fs::path archive = StoredArchive("first " + std::to_string(padding) + ".spis",
-                                           {engine.string() + "=" + EngineEntry});
+    const fs::path archive =
+        StoredArchive("first " + std::to_string(padding) + ".spis", {engine.string() + "=" + EngineEntry});
     launchers.push_back(Launcher({archive}, FDir / "with space" / ("setup " + std::to_string(padding) + ".exe")));
   }
   auto record = [&](int i) { return FDir / ("record " + std::to_string(i) + ".txt"); };
@@ -479,7 +482,8 @@ TEST_F(LauncherRun, SimultaneousLaunchesEachStartTheirOwnIntactEngineOrReport) {
 
   std::vector<pid_t> pids;
   for (int i = 0; i < launches; ++i) {
-    pids.push_back(FRunner->Start(launchers[static_cast<std::size_t>(i % 2)], FDir / "with space", record(i), scratch(i), {}));
+    pids.push_back(
+        FRunner->Start(launchers[static_cast<std::size_t>(i % 2)], FDir / "with space", record(i), scratch(i), {}));
   }
   int started = 0;
   for (int i = 0; i < launches; ++i) {
@@ -528,12 +532,11 @@ TEST_P(LauncherFolder, RunsFromAFolderOfAnyName) {
   ExpectEngineStarted(*FRunner, ReadRecord(Record()), launcher, cwd, first, WindowsEngine());
 }
 
-INSTANTIATE_TEST_SUITE_P(Launcher, LauncherFolder,
-                         ::testing::Values(TFolder{"Japanese", "インストール 用", true},
-                                           TFolder{"Cyrillic", "Установка программы", true},
-                                           TFolder{"LongPath", "long/" + std::string(120, 'a') + "/" + std::string(120, 'b'),
-                                                   false}),
-                         [](const auto& param) { return std::string(param.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, LauncherFolder,
+    ::testing::Values(TFolder{"Japanese", "インストール 用", true}, TFolder{"Cyrillic", "Установка программы", true},
+                      TFolder{"LongPath", "long/" + std::string(120, 'a') + "/" + std::string(120, 'b'), false}),
+    [](const auto& param) { return std::string(param.param.Name); });
 
 // A launcher file made from a one-entry first archive, then damaged in place.
 struct TLauncherBytes {
@@ -620,7 +623,9 @@ TEST_P(LauncherDamaged, EndsWithTheErrorReportExitOneAndNoFilesLeft) {
       break;
     case TFirstArchive::Lh5Engine: first = Lh5EngineArchive(); break;
     case TFirstArchive::NoEngine: first = StoredArchive("first.spis", {Readme().string() + "=Docs\\readme.txt"}); break;
-    case TFirstArchive::NotAProgram: first = StoredArchive("first.spis", {Readme().string() + "=" + EngineEntry}); break;
+    case TFirstArchive::NotAProgram:
+      first = StoredArchive("first.spis", {Readme().string() + "=" + EngineEntry});
+      break;
   }
   const fs::path launcher = Launcher({first}, {}, true);
   TLauncherBytes file{ReadFileBytes(launcher), static_cast<std::size_t>(PayloadOffset(launcher))};
@@ -631,8 +636,8 @@ TEST_P(LauncherDamaged, EndsWithTheErrorReportExitOneAndNoFilesLeft) {
   const TRunResult run = Run(launcher);
 
   EXPECT_EQ(run.ExitCode, 1);
-  const std::string message = std::regex_replace(c.Message, std::regex(R"(\\\{launcher\\\})"),
-                                           EscapeRegex(FRunner->ToTarget(launcher)));
+  const std::string message =
+      std::regex_replace(c.Message, std::regex(R"(\\\{launcher\\\})"), EscapeRegex(FRunner->ToTarget(launcher)));
   const std::string head = "Exception " + std::string(c.Class) + " in module my setup\\.exe at [0-9A-F]{8}\\.";
   const std::regex report(head + (KVR_E2E_WINE ? "\n" : " ") + message);
   EXPECT_TRUE(std::regex_match(FRunner->ErrorReport(run), report)) << FRunner->ErrorReport(run);
@@ -677,8 +682,8 @@ class LauncherSigning : public LauncherRun {
                   .ExitCode,
               0);
     WriteFileBytes(FDir / "signer.ext", testing_support::BytesOf("basicConstraints=CA:FALSE\n"
-                                                                "keyUsage=critical,digitalSignature\n"
-                                                                "extendedKeyUsage=codeSigning\n"));
+                                                                 "keyUsage=critical,digitalSignature\n"
+                                                                 "extendedKeyUsage=codeSigning\n"));
     ASSERT_EQ(Tool({"openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                     "-CAcreateserial", "-out", "signer.pem", "-days", days, "-extfile", "signer.ext"})
                   .ExitCode,

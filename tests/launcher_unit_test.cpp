@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <initializer_list>
-#include <optional>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -30,8 +30,10 @@ class TEnvironment {
     ::setenv(name, value.c_str(), 1);
   }
   ~TEnvironment() {
-    if (FOld) ::setenv(FName, FOld->c_str(), 1);
-    else ::unsetenv(FName);
+    if (FOld)
+      ::setenv(FName, FOld->c_str(), 1);
+    else
+      ::unsetenv(FName);
   }
   TEnvironment(const TEnvironment&) = delete;
   TEnvironment& operator=(const TEnvironment&) = delete;
@@ -96,7 +98,7 @@ TEST(CommandTail, IsTheTextBehindTheProgramNameAndItsBlanks) {
            {"Setup.exe   \t ", ""},
            {"Setup.exe /S \"/D=C:\\Program Files\\App\"", "/S \"/D=C:\\Program Files\\App\""},
            {"\"C:\\My Downloads\\Setup.exe\"  /S  \"\"  x ", "/S  \"\"  x "},
-           {"\"C:\\a\\Setup.exe\"/S", "/S"},      // the closing quote ends the name
+           {"\"C:\\a\\Setup.exe\"/S", "/S"},                     // the closing quote ends the name
            {"C:\\a\"b c\"\\Setup.exe /S", "c\"\\Setup.exe /S"},  // quotes inside an unquoted name do not group
            {"\"C:\\unterminated /S", ""},
            {"Setup.exe\tGrüße", "Grüße"},
@@ -132,10 +134,12 @@ TEST(ErrorReportOutlets, BoxOnlyWhereSomeoneCanAnswerItLineWheneverThereIsStanda
 }
 
 TEST(ErrorReportLine, IsTheCaptionAndTheTextOnOneLine) {
-  EXPECT_EQ(Setup::ErrorReportLine("Application Error", "Exception EReadError in module a b.exe at 0000A552.\nStream read error."),
+  EXPECT_EQ(Setup::ErrorReportLine("Application Error",
+                                   "Exception EReadError in module a b.exe at 0000A552.\nStream read error."),
             "Application Error: Exception EReadError in module a b.exe at 0000A552. Stream read error.");
-  EXPECT_EQ(Setup::ErrorReportLine("Application Error", "Exception E in module a at 00000000.\nCannot start x: No\r\nway."),
-            "Application Error: Exception E in module a at 00000000. Cannot start x: No way.");
+  EXPECT_EQ(
+      Setup::ErrorReportLine("Application Error", "Exception E in module a at 00000000.\nCannot start x: No\r\nway."),
+      "Application Error: Exception E in module a at 00000000. Cannot start x: No way.");
 }
 
 TEST(PosixLayer, UniqueFilesAreNewEmptyKvrTmpFilesRemovedUnlessReleased) {

@@ -2,6 +2,8 @@
 // table of awkward inputs; the streams read by independent LHA decoders
 // (lhasa, bsdtar, 7z, jlha) when they are installed; the same stream for any
 // number of threads and any way of feeding the input; the length-limited code.
+#include "codec/encode/lh5_encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,7 +15,6 @@
 
 #include "codec/encode/huffman_lengths.h"
 #include "codec/encode/levels.h"
-#include "codec/encode/lh5_encoder.h"
 #include "codec/engine.h"
 #include "rtl/streams.h"
 #include "support/archive_writer.h"
@@ -67,8 +68,8 @@ Bytes Repeat(const Bytes& unit, std::size_t times) {
 
 // Words from a small vocabulary: text-like matches of every length and distance.
 Bytes WordSoup(std::size_t size, unsigned seed) {
-  static const char* const words[] = {"the ", "archive ", "of ", "installer ", "launcher ", "window ", "and ",
-                                      "code ", "length ", "offset ", "block\n", "table, ", "match ", "a "};
+  static const char* const words[] = {"the ",  "archive ", "of ",     "installer ", "launcher ", "window ", "and ",
+                                      "code ", "length ",  "offset ", "block\n",    "table, ",   "match ",  "a "};
   std::mt19937 rng(seed);
   Bytes out;
   while (out.size() < size) {
@@ -195,7 +196,8 @@ TEST(LH5Encoder, IndependentDecodersReadTheStreams) {
       for (std::size_t i = 0; i < Inputs().size(); ++i) {
         if (Inputs()[i].Data.empty()) continue;
         const auto file = folder / ("case" + std::to_string(i) + ".bin");
-        EXPECT_EQ(ReadFileBytes(file), Inputs()[i].Data) << tool.Name << ", level " << level << ", " << Inputs()[i].Name;
+        EXPECT_EQ(ReadFileBytes(file), Inputs()[i].Data)
+            << tool.Name << ", level " << level << ", " << Inputs()[i].Name;
       }
     }
   }

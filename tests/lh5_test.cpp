@@ -1,6 +1,8 @@
 // The -lh5- decoder: streams written by jlha, hand-built streams for the
 // format's corners, what the bit reader takes from the source, bad headers,
 // cancellation and allocation failures.
+#include "codec/lh5.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,7 +10,6 @@
 
 #include "archive/inst_compress.h"
 #include "codec/engine.h"
-#include "codec/lh5.h"
 #include "codec/lh5_format.h"
 #include "support/archive_reader.h"
 #include "support/archive_writer.h"
@@ -301,10 +302,9 @@ TEST(LH5Streams, ExpandAsWritten) {
        }},
       {"count-0 offset code: offsets are the extra bits alone",
        [](TLH5Writer& w) {
-         w.Block(6,
-                 TCode::WithLengths(LH5::SymbolCount,
-                                    {{'a', 2}, {'b', 2}, {'c', 2}, {'d', 3}, {4 + LH5::MatchBias, 3}}),
-                 TCode::Of(2));
+         w.Block(
+             6, TCode::WithLengths(LH5::SymbolCount, {{'a', 2}, {'b', 2}, {'c', 2}, {'d', 3}, {4 + LH5::MatchBias, 3}}),
+             TCode::Of(2));
          for (char ch : {'a', 'b', 'c', 'd'}) w.Literal(static_cast<std::uint8_t>(ch));
          w.Match(4, 3);
          w.Match(4, 2);
@@ -395,9 +395,9 @@ TEST(LH5Reader, TakesTwoBytesBeyondTheLastCodeWord) {
   struct Case {
     const char* name;
     TLH5Writer& writer;
-    std::size_t padding;            // stored bytes after the stream
-    std::int32_t extraSize;         // compressed size beyond the stored bytes
-    int reads;                      // reads of one byte each, the last may deliver none
+    std::size_t padding;     // stored bytes after the stream
+    std::int32_t extraSize;  // compressed size beyond the stored bytes
+    int reads;               // reads of one byte each, the last may deliver none
     std::int64_t position;
   };
   const Case cases[] = {
@@ -517,10 +517,18 @@ TEST(LH5Headers, BadTablesRaiseBadDecodeTable) {
   };
   const Case cases[] = {
       {"code-length code with one length-1 symbol", [&](TLH5Writer& w) { codeLengthCode(w, {1}); }},
-      {"code-length code with a length of 17", [&](TLH5Writer& w) { codeLengthCode(w, {17, 1}); }},
-      {"code-length code of zero lengths", [&](TLH5Writer& w) { codeLengthCode(w, {0, 0, 0}); }},
+      {"code-length code with a length of 17",
+       [&](TLH5Writer& w) {
+         codeLengthCode(w, {17, 1});
+       }},
+      {"code-length code of zero lengths",
+       [&](TLH5Writer& w) {
+         codeLengthCode(w, {0, 0, 0});
+       }},
       {"code-length code filling the code space twice",
-       [&](TLH5Writer& w) { codeLengthCode(w, {1, 1, 1, 1}); }},
+       [&](TLH5Writer& w) {
+         codeLengthCode(w, {1, 1, 1, 1});
+       }},
       {"single code-length symbol outside its alphabet",
        [&](TLH5Writer& w) { singleCodeLengthCode(w, LH5::LengthCodeCount); }},
       {"literal code with one length-1 symbol",

@@ -27,8 +27,8 @@ Bytes CompressLZHUFBytes(const Bytes& input, std::int32_t level) {
 }
 
 Bytes Words(std::size_t size) {
-  const char* words[] = {"the ", "installer ", "archive ", "of ", "a ", "payload ", "entry\n", "key ", "ring ",
-                         "LZHUF ", "tree ", "and ", "spaces   ", "0x1A ", "checksum, "};
+  const char* words[] = {"the ",  "installer ", "archive ", "of ",  "a ",        "payload ", "entry\n",   "key ",
+                         "ring ", "LZHUF ",     "tree ",    "and ", "spaces   ", "0x1A ",    "checksum, "};
   std::mt19937 rng(7);
   Bytes text;
   while (text.size() < size) {

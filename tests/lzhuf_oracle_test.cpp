@@ -84,10 +84,11 @@ struct TCancelRule {
 };
 
 std::vector<TCancelRule> CancelRules(std::uint32_t seed) {
-  return {{"none", {}},
-          {"first", [](int call) { return call == 0; }},
-          {"every third", [](int call) { return call % 3 == 2; }},
-          {"random", [seed](int call) { return std::minstd_rand(seed * 7919u + static_cast<unsigned>(call))() % 4 == 0; }}};
+  return {
+      {"none", {}},
+      {"first", [](int call) { return call == 0; }},
+      {"every third", [](int call) { return call % 3 == 2; }},
+      {"random", [seed](int call) { return std::minstd_rand(seed * 7919u + static_cast<unsigned>(call))() % 4 == 0; }}};
 }
 
 std::vector<TStream> VectorStreams() {
@@ -136,7 +137,8 @@ TEST(LZHUFOracle, RandomStreamsDecodeAsThePlainDecoderDoes) {
       b = density == 0 ? x & y : density == 1 ? x : x | y;
     }
     const auto count = std::uniform_int_distribution<std::int32_t>(1, 400000)(random);
-    const std::int32_t readSizes[] = {1, 2, 3, 64, 777, 8192, std::uniform_int_distribution<std::int32_t>(1, 9000)(random)};
+    const std::int32_t readSizes[] = {
+        1, 2, 3, 64, 777, 8192, std::uniform_int_distribution<std::int32_t>(1, 9000)(random)};
     const std::int32_t readSize = readSizes[random() % std::size(readSizes)];
     // Reads shorter than a symbol's bits make every symbol a probe point.
     const TStream s{"random " + std::to_string(seed), bytes, readSize < 16 ? count / 32 + 1 : count};

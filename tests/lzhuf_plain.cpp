@@ -6,9 +6,9 @@
 namespace testing_support {
 namespace {
 
-constexpr int N = 4096;       // ring size
-constexpr int F = 60;         // longest match
-constexpr int THRESHOLD = 2;  // shortest match less one
+constexpr int N = 4096;                      // ring size
+constexpr int F = 60;                        // longest match
+constexpr int THRESHOLD = 2;                 // shortest match less one
 constexpr int N_CHAR = 256 - THRESHOLD + F;  // 314 symbols
 constexpr int T = N_CHAR * 2 - 1;            // 627 tree positions
 constexpr int R = T - 1;                     // the root

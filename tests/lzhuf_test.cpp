@@ -26,7 +26,6 @@ using testing_support::Bytes;
 using testing_support::Sha256Hex;
 using testing_support::TMemoryCounter;
 
-
 std::string VectorPath(const std::string& name) { return std::string(KVR_TEST_DATA) + "/" + name; }
 
 // The data and the expanded size of the one entry of a vector archive.
@@ -84,8 +83,7 @@ struct TVector {
 const TVector Vectors[] = {
     {"lh1/lzhuf_empty.spis", "corpus\\empty.bin", 0,
      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {"lh1/lzhuf_one.spis", "corpus\\one.bin", 1,
-     "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
+    {"lh1/lzhuf_one.spis", "corpus\\one.bin", 1, "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
     {"lh1/lzhuf_three.spis", "corpus\\three.bin", 3,
      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"lh1/lzhuf_rep100.spis", "corpus\\rep100.bin", 100,
@@ -98,8 +96,7 @@ const TVector Vectors[] = {
      "e17dd61688a87cef987df7abc5349d1614b917594156b97170a7ec5745e1cda5"},
     {"lh1/lzhuf_text65537.spis", "corpus\\text65537.bin", 65537,
      "c8f556d1a1dcd6c60811e65a848c6f4a87388377f7a6bc78fb7c9d1a1b5aa382"},
-    {"lh1/jlha_lh1_one.spis", "corpus\\one.bin", 1,
-     "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
+    {"lh1/jlha_lh1_one.spis", "corpus\\one.bin", 1, "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
     {"lh1/jlha_lh1_rep100.spis", "corpus\\rep100.bin", 100,
      "d82c6aa133a0fc25b087f46ad7ed2a3042772e612e015571e61753ff55ba6da8"},
     {"lh1/jlha_lh1_text8193.spis", "corpus\\text8193.bin", 8193,
@@ -144,8 +141,7 @@ TEST(LZHUFOutput, GoesOutInFullBuffersAndOnePartialOne) {
   } cases[] = {
       {"lh1/lzhuf_text8192.spis", {"w8192"}},
       {"lh1/lzhuf_text8193.spis", {"w8192", "w1"}},
-      {"lh1/lzhuf_text65537.spis",
-       {"w8192", "w8192", "w8192", "w8192", "w8192", "w8192", "w8192", "w8192", "w1"}},
+      {"lh1/lzhuf_text65537.spis", {"w8192", "w8192", "w8192", "w8192", "w8192", "w8192", "w8192", "w8192", "w1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Archive);
@@ -310,9 +306,10 @@ TEST(LZHUFInput, RefillsComeWhenTheFormatsReaderFirstNeedsTheirByte) {
       SCOPED_TRACE(piece);
       const TRefillLog run = ExpandInPieces(entry.Data, count, piece);
       std::vector<std::int64_t> expected;
-      for (std::size_t k = 0; k < neededAt.size(); k += static_cast<std::size_t>(piece)) expected.push_back(neededAt[k]);
-      const auto [got, want] = std::mismatch(run.ProducedAtRefill.begin(), run.ProducedAtRefill.end(),
-                                             expected.begin(), expected.end());
+      for (std::size_t k = 0; k < neededAt.size(); k += static_cast<std::size_t>(piece))
+        expected.push_back(neededAt[k]);
+      const auto [got, want] =
+          std::mismatch(run.ProducedAtRefill.begin(), run.ProducedAtRefill.end(), expected.begin(), expected.end());
       EXPECT_TRUE(got == run.ProducedAtRefill.end() && want == expected.end())
           << "refill " << (got - run.ProducedAtRefill.begin()) << " of " << run.ProducedAtRefill.size() << " (want "
           << expected.size() << ") after "

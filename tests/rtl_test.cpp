@@ -125,8 +125,12 @@ TEST(Component, NameAndTagByNameAndTextForm) {
 }
 
 TEST(Component, MalformedTextRaisesParserErrors) {
-  const char* cases[] = {"", "object", "object X: TOther\nend", "object X: TComponent\n Tag = \nend",
-                         "object X: TComponent\n Tag = 99999999999\nend", "object X: TComponent\n Tag = 1\n",
+  const char* cases[] = {"",
+                         "object",
+                         "object X: TOther\nend",
+                         "object X: TComponent\n Tag = \nend",
+                         "object X: TComponent\n Tag = 99999999999\nend",
+                         "object X: TComponent\n Tag = 1\n",
                          "object X: TComponent\nend trailing"};
   for (const char* text : cases) {
     TComponent c(nullptr);

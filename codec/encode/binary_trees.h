@@ -31,8 +31,12 @@ class TBinaryTreeFinder {
   // Over Data[0, Size), for matches of up to MaxMatch bytes from at most
   // Window bytes back.
   TBinaryTreeFinder(const std::uint8_t* Data, std::size_t Size, unsigned Window, unsigned MaxMatch)
-      : FData(Data), FSize(Size), FWindow(static_cast<std::int32_t>(Window)), FMaxMatch(MaxMatch),
-        FShape(ShapeForData(Size, MaxHashBits, Window)), FHead(std::size_t{1} << FShape.HashBits, NoPosition),
+      : FData(Data),
+        FSize(Size),
+        FWindow(static_cast<std::int32_t>(Window)),
+        FMaxMatch(MaxMatch),
+        FShape(ShapeForData(Size, MaxHashBits, Window)),
+        FHead(std::size_t{1} << FShape.HashBits, NoPosition),
         FChildren(2 * FShape.RingSize) {}
 
   // Enters position P (P + HashedBytes <= Size).

@@ -22,8 +22,10 @@ class THashChainFinder {
  public:
   // For matches from at most Window bytes back.
   THashChainFinder(TFinderShape Shape, unsigned Window)
-      : FShape(Shape), FWindow(static_cast<std::int32_t>(Window)),
-        FHead(std::size_t{1} << Shape.HashBits, NoPosition), FPrev(Shape.RingSize) {}
+      : FShape(Shape),
+        FWindow(static_cast<std::int32_t>(Window)),
+        FHead(std::size_t{1} << Shape.HashBits, NoPosition),
+        FPrev(Shape.RingSize) {}
 
   // Enters Position, whose HashedBytes bytes or more start at At.
   void Insert(const std::uint8_t* At, std::size_t Position) {

@@ -23,10 +23,10 @@ struct TLevelSettings {
   // is held back while the next position offers a longer one. Optimal: the
   // cheapest path through the matches, priced by the code lengths.
   enum TParse { Greedy, LazyParse, Optimal } Parse;
-  unsigned Depth;  // candidates tried per search (chain links, tree nodes)
-  unsigned Nice;   // a match this long ends the search
-  unsigned Lazy;   // lazy parse: a pending match this long is taken without a look at the next position
-  std::size_t BlockGrid;  // LH5: block ends are first placed on multiples of this many tokens (see ChooseBlockEnds)
+  unsigned Depth;             // candidates tried per search (chain links, tree nodes)
+  unsigned Nice;              // a match this long ends the search
+  unsigned Lazy;              // lazy parse: a pending match this long is taken without a look at the next position
+  std::size_t BlockGrid;      // LH5: block ends are first placed on multiples of this many tokens (see ChooseBlockEnds)
   std::size_t BlockStep = 0;  // LH5: then moved in steps of this many tokens; 0: not moved
 };
 

@@ -144,8 +144,7 @@ class TLH5Encoder::TWorkers {
   bool FStopping = false;
 };
 
-TLH5Encoder::TLH5Encoder(int Level, TEncodedSink& Sink, unsigned Threads)
-    : FLevel(ClampLevel(Level)), FSink(Sink) {
+TLH5Encoder::TLH5Encoder(int Level, TEncodedSink& Sink, unsigned Threads) : FLevel(ClampLevel(Level)), FSink(Sink) {
   if (Threads == 0) Threads = std::max(1u, std::thread::hardware_concurrency());
   FWorkers = std::make_unique<TWorkers>(Threads, FSink);
 }

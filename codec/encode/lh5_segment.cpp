@@ -156,9 +156,8 @@ TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings)
     list.First[p - In.Start] = static_cast<std::uint32_t>(list.Items.size());
     unsigned longest = 0;
     if (p + LH5::MinMatch <= In.End)
-      longest = finder.Search(p, MaxLengthAt(In, p), Settings.Depth, Settings.Nice, [&](unsigned length, unsigned d) {
-        list.Items.push_back(length << 16 | d);
-      });
+      longest = finder.Search(p, MaxLengthAt(In, p), Settings.Depth, Settings.Nice,
+                              [&](unsigned length, unsigned d) { list.Items.push_back(length << 16 | d); });
     ++p;
     if (longest >= Settings.Nice) {
       const std::size_t end = p - 1 + longest;

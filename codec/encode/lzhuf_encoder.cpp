@@ -139,7 +139,6 @@ class TLZHUFTree {
   std::int16_t FParent[LZTreeSize + LZSymbols];
 };
 
-
 // How hard each level works (the columns: codec/encode/levels.h). The
 // optimal parse is the priced one below.
 constexpr TLevelSettings LevelSettings[MaxLevel + 1] = {
@@ -330,8 +329,7 @@ class TLZHUFEncoder {
     FBase = keep;
     FFilled -= drop;
     while (FFilled < BufferSize) {
-      const std::int32_t n =
-          TakeCodecInput(FBuffer.data() + FFilled, static_cast<std::int32_t>(BufferSize - FFilled));
+      const std::int32_t n = TakeCodecInput(FBuffer.data() + FFilled, static_cast<std::int32_t>(BufferSize - FFilled));
       if (n == 0) {
         FEnded = true;
         break;

@@ -20,7 +20,7 @@ struct TTestEntry {
       : Name(std::move(name)), Data(std::move(data)), Method(method) {}
 
   std::string Name;
-  Bytes Data;                                // stored bytes, as they go into the archive
+  Bytes Data;  // stored bytes, as they go into the archive
   std::uint8_t Method;
   std::optional<std::int32_t> OriginalSize;  // default: Data.size()
   std::int32_t Checksum = 0;

@@ -1,8 +1,8 @@
 #include "support/lzh_writer.h"
 
-#include <cstdlib>
-
 #include <sys/wait.h>
+
+#include <cstdlib>
 
 namespace testing_support {
 namespace {

@@ -110,20 +110,19 @@ void ReadLauncherLayout(TArchiveInput& Input) {
     const auto number = static_cast<int>(Input.Blocks.size());
     const auto offset = static_cast<long long>(at);
     if (block.FieldBytes < 4 || block.Offset + 4 > Input.PayloadEnd) {
-      Input.LayoutFindings.push_back(
-          Format("payload block %d at offset %lld: the size field is cut short by the end of the payload", number,
-                 offset));
-    } else if (!block.InRange()) {
       Input.LayoutFindings.push_back(Format(
-          "payload block %d at offset %lld: size field %u is 2 GiB or more, which the launcher refuses", number, offset,
-          block.SizeField));
+          "payload block %d at offset %lld: the size field is cut short by the end of the payload", number, offset));
+    } else if (!block.InRange()) {
+      Input.LayoutFindings.push_back(
+          Format("payload block %d at offset %lld: size field %u is 2 GiB or more, which the launcher refuses", number,
+                 offset, block.SizeField));
     } else if (block.WholeFile()) {
       Input.LayoutFindings.push_back(Format(
           "payload block %d at offset %lld: size field 0 makes the launcher stage the whole file", number, offset));
     } else if (!block.FitsBefore(Input.PayloadEnd)) {
-      Input.LayoutFindings.push_back(
-          Format("payload block %d at offset %lld: %u bytes declared, %lld present", number, offset, block.SizeField,
-                 static_cast<long long>(Input.PayloadEnd - block.ArchiveOffset)));
+      Input.LayoutFindings.push_back(Format("payload block %d at offset %lld: %u bytes declared, %lld present", number,
+                                            offset, block.SizeField,
+                                            static_cast<long long>(Input.PayloadEnd - block.ArchiveOffset)));
     } else {
       at = block.End;
       continue;

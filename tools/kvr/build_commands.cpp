@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -47,7 +47,7 @@ constexpr std::uint16_t ArchiveAttribute = 0x20;
 // more than the names.
 struct TSourceFile {
   std::string Path;
-  std::string Name;  // the entry name, in the archive's code page
+  std::string Name;    // the entry name, in the archive's code page
   TFileStatus Status;  // standard input's is of kind Other
   // Read whole before the archive is written: a pipe, or a file whose size
   // the system does not tell (those of /proc say 0).
@@ -288,17 +288,19 @@ void TCreatePlan::AddInput(const std::string& Argument) {
 // entry after the last non-empty one would never be visited. Empty entries
 // go just before the last non-empty entry instead.
 void TCreatePlan::PlaceEmptyEntries() {
-  const auto lastNonEmpty = std::find_if(FFiles.rbegin(), FFiles.rend(), [](const TSourceFile& f) { return f.Size > 0; });
+  const auto lastNonEmpty =
+      std::find_if(FFiles.rbegin(), FFiles.rend(), [](const TSourceFile& f) { return f.Size > 0; });
   if (lastNonEmpty == FFiles.rend()) {
-    throw TDataError("every input is empty: an archive of empty files alone cannot be read back "
-                     "(the reader visits no entry once the total size, 0, is reached)");
+    throw TDataError(
+        "every input is empty: an archive of empty files alone cannot be read back "
+        "(the reader visits no entry once the total size, 0, is reached)");
   }
   const auto last = std::prev(lastNonEmpty.base());
   const auto trailing = std::next(last);
   if (trailing == FFiles.end()) return;
   for (auto f = trailing; f != FFiles.end() && !Quiet(); ++f) {
-    std::fprintf(stderr, "kvr: note: empty entry %s placed before %s, where readers visit it\n",
-                 Shown(*f).c_str(), Shown(*last).c_str());
+    std::fprintf(stderr, "kvr: note: empty entry %s placed before %s, where readers visit it\n", Shown(*f).c_str(),
+                 Shown(*last).c_str());
   }
   std::rotate(last, trailing, FFiles.end());
 }
@@ -359,9 +361,9 @@ std::uint32_t TCreatePlan::FileDate(const TSourceFile& File) const {
     ::localtime_r(&when, &t);
   }
   if (t.tm_year < 80) return (1u << 21) | (1u << 16);  // 1980-01-01, the earliest
-  if (t.tm_year > 207) t.tm_year = 207;                  // 2107, the latest year
-  return static_cast<std::uint32_t>((t.tm_year - 80) << 25 | (t.tm_mon + 1) << 21 | t.tm_mday << 16 |
-                                    t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec / 2);
+  if (t.tm_year > 207) t.tm_year = 207;                // 2107, the latest year
+  return static_cast<std::uint32_t>((t.tm_year - 80) << 25 | (t.tm_mon + 1) << 21 | t.tm_mday << 16 | t.tm_hour << 11 |
+                                    t.tm_min << 5 | t.tm_sec / 2);
 }
 
 // The launcher reads the installer engine with no key, so the engine entry
@@ -400,8 +402,8 @@ void CheckReadWhole(rtl::TStream& Source, const TSourceFile& File) {
 // Codes File into Archive at its position with the plan's method; false when
 // the coded form does not come in under the budget (EUnableToCompress), and
 // the entry is to be stored.
-bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const TSourceFile& File,
-                            TEntryHeader& Entry, TProgressLine& Progress, std::int64_t DoneBefore) const {
+bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const TSourceFile& File, TEntryHeader& Entry,
+                            TProgressLine& Progress, std::int64_t DoneBefore) const {
   const std::int32_t key = KeyFor(File);
   InstCompress::TCodecSettings settings;
   settings.Key = key;
@@ -471,7 +473,9 @@ bool TCreatePlan::WriteEntry(rtl::TStream& Archive, const TSourceFile& File, TPr
   if (inClear) Warning(Shown(File) + ": stored: not locked, not checksummed");
   if (!FOptions.Verbose) return inClear;
   if (coded) {
-    const char* lock = KeyFor(File) ? ", locked" : FOptions.Key ? ", not locked: the launcher reads it with no key" : "";
+    const char* lock = KeyFor(File)   ? ", locked"
+                       : FOptions.Key ? ", not locked: the launcher reads it with no key"
+                                      : "";
     std::fprintf(stderr, "a %s: %lld -> %d bytes, %s%s\n", Shown(File).c_str(), static_cast<long long>(File.Size),
                  static_cast<int>(entry.CompressedSize), FOptions.Method.c_str(), lock);
   } else {

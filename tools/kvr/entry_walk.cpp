@@ -24,12 +24,10 @@ std::string EntryProblem(const InstCompress::TEntryHeader& Entry, std::int64_t D
       return {};
     case InstCompress::cmRLE:
     case InstCompress::cmLZH:
-    case InstCompress::cmLH5:
-      return {};
+    case InstCompress::cmLH5: return {};
     case InstCompress::cmCustom:
       return "method CUS needs the application's own decoder; the launcher writes nothing for it";
-    default:
-      return "unknown method " + MethodName(Entry.Method) + "; the launcher writes nothing for it";
+    default: return "unknown method " + MethodName(Entry.Method) + "; the launcher writes nothing for it";
   }
 }
 

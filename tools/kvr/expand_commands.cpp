@@ -111,8 +111,13 @@ std::string FoldedName(const std::string& Name) {
 class TExtractRun {
  public:
   TExtractRun(const TExtractOptions& Options, rtl::TStream& Archive, std::string Label)
-      : FOptions(Options), FArchive(Archive), FLabel(std::move(Label)), FDecoder(Options.CodePage),
-        FPatterns(Options.Patterns), FPatternUsed(Options.Patterns.size()), FProgress("extract", Archive.Size()) {
+      : FOptions(Options),
+        FArchive(Archive),
+        FLabel(std::move(Label)),
+        FDecoder(Options.CodePage),
+        FPatterns(Options.Patterns),
+        FPatternUsed(Options.Patterns.size()),
+        FProgress("extract", Archive.Size()) {
     FComponent.Key = Options.Key;
     // Patterns come in UTF-8 and names in the archive's code page; a pattern
     // with a character the code page lacks is kept, and matches no name.
@@ -138,7 +143,7 @@ class TExtractRun {
   std::unordered_set<std::string> FWritten;  // folded names of the files written so far
   std::optional<TOutputTarget> FOutput;
   std::unordered_set<std::string> FOutputNames;  // folded names of the entries written to FOutput
-  std::uint32_t FOutputDate = 0;                  // the date of the last of them
+  std::uint32_t FOutputDate = 0;                 // the date of the last of them
   int FStatus = 0;
 
   bool Taken(const std::string& Name);
@@ -264,8 +269,8 @@ std::int32_t ParseKey(const std::string& Text) {
   const bool hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
   char* end = nullptr;
   errno = 0;
-  const long long value = hex ? static_cast<long long>(std::strtoull(Text.c_str() + 2, &end, 16))
-                              : std::strtoll(Text.c_str(), &end, 10);
+  const long long value =
+      hex ? static_cast<long long>(std::strtoull(Text.c_str() + 2, &end, 16)) : std::strtoll(Text.c_str(), &end, 10);
   const bool fits = hex ? value >= 0 && value <= 0xFFFFFFFFLL : value >= INT32_MIN && value <= INT32_MAX;
   if (Text.empty() || *end != '\0') {
     throw TUsageError("invalid key " + Text + ": a signed 32-bit number, decimal or 0x-prefixed hexadecimal");

@@ -1,7 +1,6 @@
 // "list" and "info": what an archive or launcher file holds, without expanding.
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "tools/kvr/archive_input.h"
 #include "tools/kvr/commands.h"
@@ -56,8 +55,8 @@ int ListAsText(const TArchiveInput& Input, const TNameDecoder& Decoder, const TA
       Input, Span, Decoder, walk, findings, [&](const TEntryHeader& h, const std::string& name, std::int64_t) {
         std::printf("%-5s %12d %12d %5d  %08X  %s  %s\n", MethodName(h.Method).c_str(),
                     static_cast<int>(h.OriginalSize), static_cast<int>(h.CompressedSize), static_cast<int>(h.LockFlag),
-                    static_cast<unsigned>(static_cast<std::int32_t>(h.Checksum)),
-                    FormatDosDateTime(h.FileDate).c_str(), ShownName(Decoder, name).c_str());
+                    static_cast<unsigned>(static_cast<std::int32_t>(h.Checksum)), FormatDosDateTime(h.FileDate).c_str(),
+                    ShownName(Decoder, name).c_str());
       });
   if (read) {
     std::printf("%d entries; archive method %s, total size %d, lock flag %d\n", static_cast<int>(walk.Walk.Entries),
@@ -72,21 +71,21 @@ void ListAsJson(const TArchiveInput& Input, const TNameDecoder& Decoder, const T
   TArchiveWalk walk;
   InspectArchive(Input, Span, Decoder, walk, Findings,
                  [&](const TEntryHeader& h, const std::string& name, std::int64_t dataStart) {
-                 nlohmann::ordered_json entry;
-                 entry["block"] = Span.Block;
-                 entry["name"] = Decoder.ToUtf8(name);
-                 entry["method"] = MethodName(h.Method);
-                 entry["method_code"] = h.Method;
-                 entry["original_size"] = static_cast<std::int32_t>(h.OriginalSize);
-                 entry["compressed_size"] = static_cast<std::int32_t>(h.CompressedSize);
-                 entry["lock_flag"] = static_cast<std::int32_t>(h.LockFlag);
-                 entry["checksum"] = static_cast<std::uint32_t>(static_cast<std::int32_t>(h.Checksum));
-                 entry["date"] = FormatDosDateTime(h.FileDate, true);
-                 entry["attributes"] = static_cast<std::uint16_t>(h.Attributes);
-                 entry["offset"] = EntryHeaderOffset(Span, h, dataStart);
-                 entry["data_offset"] = Span.Offset + dataStart;
-                 Entries.push_back(std::move(entry));
-               });
+                   nlohmann::ordered_json entry;
+                   entry["block"] = Span.Block;
+                   entry["name"] = Decoder.ToUtf8(name);
+                   entry["method"] = MethodName(h.Method);
+                   entry["method_code"] = h.Method;
+                   entry["original_size"] = static_cast<std::int32_t>(h.OriginalSize);
+                   entry["compressed_size"] = static_cast<std::int32_t>(h.CompressedSize);
+                   entry["lock_flag"] = static_cast<std::int32_t>(h.LockFlag);
+                   entry["checksum"] = static_cast<std::uint32_t>(static_cast<std::int32_t>(h.Checksum));
+                   entry["date"] = FormatDosDateTime(h.FileDate, true);
+                   entry["attributes"] = static_cast<std::uint16_t>(h.Attributes);
+                   entry["offset"] = EntryHeaderOffset(Span, h, dataStart);
+                   entry["data_offset"] = Span.Offset + dataStart;
+                   Entries.push_back(std::move(entry));
+                 });
 }
 
 void PrintLauncherLayout(const TArchiveInput& Input) {
@@ -109,10 +108,9 @@ int PrintArchiveInfo(const TArchiveInput& Input, const TNameDecoder& Decoder, co
   std::int64_t dataBytes = 0;
   TArchiveWalk walk;
   TFindings findings;
-  const bool read = InspectArchive(Input, Span, Decoder, walk, findings,
-                                   [&](const TEntryHeader& h, const std::string&, std::int64_t) {
-                                     dataBytes += h.CompressedSize;
-                                   });
+  const bool read =
+      InspectArchive(Input, Span, Decoder, walk, findings,
+                     [&](const TEntryHeader& h, const std::string&, std::int64_t) { dataBytes += h.CompressedSize; });
   if (read) {
     std::printf("%sheader: method %s, total size %d, archive type %d, lock flag %d\n", indent,
                 EscapeForText(Decoder.ToUtf8(walk.MethodID)).c_str(), static_cast<int>(walk.Header.TotalSize),

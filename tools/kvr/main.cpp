@@ -1,6 +1,5 @@
 // kvr: inspect, test, extract and make SPIS archives and launcher files.
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -43,8 +42,7 @@ void AddFile(CLI::App& App, TReadOptions& O) {
   App.add_option("FILE", O.File, "an archive, or a launcher file with payload blocks")->required();
 }
 void AddBlock(CLI::App& App, TReadOptions& O) {
-  App.add_option("--block", O.Block, "only payload block N of a launcher file (from 1)")
-      ->check(CLI::Range(1, INT_MAX));
+  App.add_option("--block", O.Block, "only payload block N of a launcher file (from 1)")->check(CLI::Range(1, INT_MAX));
 }
 void AddKey(CLI::App& App, std::string& Key) {
   App.add_option("--key", Key, "key of locked entries: signed 32-bit, decimal or 0x-prefixed hexadecimal");
@@ -124,9 +122,10 @@ class TCommandLine {
   int Run(int argc, char** argv);
 
  private:
-  CLI::App FApp{"kvr: inspect, test, extract and make SPIS archives and launcher files.\n"
-                "Exit status: 0 success, 1 failure, 2 an error of the command line.",
-                "kvr"};
+  CLI::App FApp{
+      "kvr: inspect, test, extract and make SPIS archives and launcher files.\n"
+      "Exit status: 0 success, 1 failure, 2 an error of the command line.",
+      "kvr"};
   bool FQuiet = false;
   std::string FKey;  // --key as given; every command that takes one reads it
   std::string FArch = "i686";

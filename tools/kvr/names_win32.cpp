@@ -20,10 +20,10 @@ struct TNamedCodePage {
 };
 
 constexpr TNamedCodePage NamedCodePages[] = {
-    {"UTF-8", CP_UTF8},    {"UTF8", CP_UTF8},      {"SHIFT_JIS", 932},    {"SHIFT-JIS", 932}, {"SJIS", 932},
-    {"MS_KANJI", 932},     {"EUC-JP", 20932},      {"GBK", 936},          {"GB2312", 936},    {"EUC-KR", 949},
-    {"UHC", 949},          {"BIG5", 950},          {"BIG-5", 950},        {"KOI8-R", 20866},  {"KOI8-U", 21866},
-    {"ASCII", 20127},      {"US-ASCII", 20127},    {"LATIN1", 28591},     {"TIS-620", 874},
+    {"UTF-8", CP_UTF8}, {"UTF8", CP_UTF8},   {"SHIFT_JIS", 932}, {"SHIFT-JIS", 932}, {"SJIS", 932},
+    {"MS_KANJI", 932},  {"EUC-JP", 20932},   {"GBK", 936},       {"GB2312", 936},    {"EUC-KR", 949},
+    {"UHC", 949},       {"BIG5", 950},       {"BIG-5", 950},     {"KOI8-R", 20866},  {"KOI8-U", 21866},
+    {"ASCII", 20127},   {"US-ASCII", 20127}, {"LATIN1", 28591},  {"TIS-620", 874},
 };
 
 std::string Upper(const std::string& Text) {

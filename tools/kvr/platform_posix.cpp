@@ -17,7 +17,7 @@ namespace {
 
 TFileStatus StatusFrom(const struct stat& Info) {
   TFileStatus status;
-  status.Kind = S_ISREG(Info.st_mode) ? TFileKind::Regular
+  status.Kind = S_ISREG(Info.st_mode)   ? TFileKind::Regular
                 : S_ISDIR(Info.st_mode) ? TFileKind::Directory
                                         : TFileKind::Other;
   status.Size = Info.st_size;

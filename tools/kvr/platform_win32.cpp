@@ -113,8 +113,8 @@ TFileStatus TDescriptorStream::Status() const {
 std::vector<std::string> FolderNames(const std::string& Path) {
   const std::string pattern = Path + (Path.empty() || IsSeparator(Path.back()) ? "*" : "\\*");
   WIN32_FIND_DATAW found{};
-  const HANDLE search = FindFirstFileExW(SystemPath(pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                         nullptr, 0);
+  const HANDLE search =
+      FindFirstFileExW(SystemPath(pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) RaiseSystemError(Path, "EFOpenError");
   std::vector<std::string> names;
   do {
@@ -203,8 +203,9 @@ TFolder TFolder::Descend(const std::vector<std::string>& Segments, std::size_t C
     if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       RaiseSystemError(ShownPath, "EFCreateError");
     }
-    const HANDLE folder = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE folder =
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (folder == INVALID_HANDLE_VALUE) RaiseSystemError(ShownPath, "EFCreateError");
     handles->Own.Handles.push_back(folder);
     BY_HANDLE_FILE_INFORMATION info{};
