@@ -36,25 +36,15 @@ void EncodeLH5(benchmark::State& state, const std::string& kind) {
   state.counters["ratio"] = static_cast<double>(data.size()) / static_cast<double>(coded);
 }
 
+// Levels 1, 6 and 9, timed by the wall clock.
+void AtLevels(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{1, 6, 9}})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 }  // namespace
 
-BENCHMARK_CAPTURE(EncodeLH5, text, std::string("text"))
-    ->Arg(1)
-    ->Arg(6)
-    ->Arg(9)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(EncodeLH5, exe, std::string("exe"))
-    ->Arg(1)
-    ->Arg(6)
-    ->Arg(9)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(EncodeLH5, random, std::string("random"))
-    ->Arg(1)
-    ->Arg(6)
-    ->Arg(9)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(EncodeLH5, text, std::string("text"))->Apply(AtLevels);
+BENCHMARK_CAPTURE(EncodeLH5, exe, std::string("exe"))->Apply(AtLevels);
+BENCHMARK_CAPTURE(EncodeLH5, random, std::string("random"))->Apply(AtLevels);
 
 int main(int argc, char** argv) { return bench::RunOnCorpora(argc, argv, KVR_MAKE_INPUTS, KVR_BENCH_CACHE); }

@@ -394,7 +394,7 @@ class TEndRefiner {
 std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Count, std::size_t Grid,
                                          std::size_t Step) {
   std::vector<std::size_t> ends = GridBlockEnds(Tokens, Count, Grid);
-  if (Step == 0) return ends;
+  if (Step == 0 || ends.empty()) return ends;
   std::vector<std::size_t> bounds{0};
   bounds.insert(bounds.end(), ends.begin(), ends.end());
   TEndRefiner(Tokens, Step, Grid).Refine(bounds);
