@@ -60,15 +60,34 @@ unsigned DecodeRoomFor(std::int32_t ExpandedSize) {
   return static_cast<unsigned>(std::clamp<std::int32_t>(ExpandedSize, 1, static_cast<std::int32_t>(DecodeRoom)));
 }
 
-// Entries of the literal/length table of the hot path: the bits of the code
-// word in the low byte, the symbol in the high half. With NodeFlag set the
-// high half is a tree node instead: the entry stands for code words longer
-// than the table's width.
-constexpr std::uint32_t NodeFlag = 0x8000;
+// Entries of the literal/length table of the hot path: the bits to drop in
+// the low byte, the symbol in bits 16 to 24. With NodeFlag set, bits 16 to 25
+// hold a tree node instead: the entry stands for code words longer than the
+// table's width.
+//
+// A match entry may carry its offset too (CompleteFlag). The code word of a
+// match symbol of L bits leaves 12 - L bits of the lookup for the offset's
+// code word; where that word fits, the entry holds the offset's j (bits 8 to
+// 11), the bits before the extra bits, L plus the offset's code length (bits
+// 12 to 15), and, to drop, those and the extra bits together. The next
+// symbol's lookup then waits for one table load per match instead of two:
+// matches decode about as fast as literals. The entries are rewritten after
+// each block header (LH5CombineMatchOffsets); a match whose offset code word
+// does not fit keeps the plain entry and reads its offset as before.
+constexpr std::uint32_t NodeFlag = std::uint32_t{1} << 31;
+constexpr std::uint32_t CompleteFlag = std::uint32_t{1} << 30;
 constexpr std::uint32_t SymbolEntry(unsigned symbol, unsigned length) { return symbol << 16 | length; }
 constexpr std::uint32_t NodeEntry(unsigned node) { return node << 16 | NodeFlag; }
+constexpr std::uint32_t CompleteMatchPart(unsigned length, unsigned j, unsigned offsetLength) {
+  const unsigned head = length + offsetLength;
+  return CompleteFlag | head << 12 | j << 8 | (head + LH5::OffsetExtraBits(j));
+}
+// Literal entries are those below the first match entry.
+constexpr std::uint32_t FirstMatchEntry = SymbolEntry(256, 0);
 constexpr unsigned CodeBits(std::uint32_t e) { return e & 0xFF; }
-constexpr unsigned EntryValue(std::uint32_t e) { return e >> 16; }
+constexpr unsigned EntryValue(std::uint32_t e) { return (e >> 16) & 0x3FF; }
+constexpr unsigned CompleteOffsetSlot(std::uint32_t e) { return (e >> 8) & 0xF; }
+constexpr unsigned CompleteHeadBits(std::uint32_t e) { return (e >> 12) & 0xF; }
 
 // Entries of the offset table carry the code word and its extra bits as one
 // field. The code word C of L bits and the x extra bits after it read, as
@@ -84,10 +103,11 @@ constexpr unsigned EntryValue(std::uint32_t e) { return e >> 16; }
 // Bits 0 to 31: the adjustment; 32 to 39: L + x; 40 to 47: L; bit 63: a
 // tree node, whose number is in bits 0 to 31.
 constexpr std::uint64_t OffsetNodeFlag = std::uint64_t{1} << 63;
+// The distance back of offset j with extra bits 0: offset 0 for j = 0, else 2^(j-1), plus one.
+constexpr std::uint32_t OffsetDistanceBase(unsigned j) { return ((1u << j) >> 1) + 1; }
 constexpr std::uint64_t OffsetEntry(unsigned j, unsigned length, unsigned code) {
   const unsigned extraBits = LH5::OffsetExtraBits(j);
-  const std::uint32_t base = j == 0 ? 0 : 1u << (j - 1);
-  const std::uint32_t adjust = base + 1 - (code << extraBits);
+  const std::uint32_t adjust = OffsetDistanceBase(j) - (code << extraBits);
   return std::uint64_t{length} << 40 | std::uint64_t{length + extraBits} << 32 | adjust;
 }
 constexpr std::uint64_t OffsetNodeEntry(unsigned node) { return OffsetNodeFlag | node; }
@@ -208,6 +228,40 @@ void LH5BuildOffsetTable() {
     const unsigned e = LH5SmallTable[i];
     LH5OffsetFast[i] =
         e < OffsetCount ? OffsetEntry(e, LH5SmallLen[e], i >> (SmallTableBits - LH5SmallLen[e])) : OffsetNodeEntry(e);
+  }
+}
+
+// Rewrites the match entries of the literal/length table whose offset code
+// word fits in the lookup after theirs (see CompleteFlag). The table is read
+// one range of code word at a time; the entries of a match symbol of length L
+// take, in turn, the 2^(12 - L) endings of the lookup, which are the same for
+// every symbol of that length: they are worked out once per length (Endings,
+// the endings of length L at Endings + 2^(12 - L)) and ORed with the symbol.
+void LH5CombineMatchOffsets() {
+  std::uint32_t endings[1u << SymbolTableBits];
+  bool made[SymbolTableBits + 1] = {};
+  for (unsigned i = 0; i < (1u << SymbolTableBits);) {
+    const std::uint32_t e = LH5SymbolFast[i];
+    if (e & NodeFlag) {
+      ++i;
+      continue;
+    }
+    const unsigned length = CodeBits(e);
+    const unsigned free = SymbolTableBits - length;
+    if (e >= FirstMatchEntry && length > 0 && free > 0) {
+      std::uint32_t* const ending = endings + (1u << free);
+      if (!made[length]) {
+        for (unsigned t = 0; t < (1u << free); ++t) {
+          // The offset code word's first bits, as an index of the small table.
+          const unsigned j = LH5SmallTable[free <= SmallTableBits ? t << (SmallTableBits - free) : t >> (free - SmallTableBits)];
+          ending[t] = j < OffsetCount && LH5SmallLen[j] <= free ? CompleteMatchPart(length, j, LH5SmallLen[j]) : length;
+        }
+        made[length] = true;
+      }
+      const std::uint32_t symbol = e & ~std::uint32_t{0xFF};
+      for (unsigned t = 0; t < (1u << free); ++t) LH5SymbolFast[i + t] = ending[t] | symbol;
+    }
+    i += 1u << free;
   }
 }
 
@@ -374,6 +428,7 @@ void LH5ReadSymbolLengths(TBitReader& b) {
   LH5ReadSymbolLengths(b);
   LH5ReadSmallLengths(b, OffsetCount, LH5::OffsetCountBits, -1);
   LH5BuildOffsetTable();
+  LH5CombineMatchOffsets();
   return b;
 }
 
@@ -388,8 +443,10 @@ inline unsigned LH5DecodeSymbol(TBitReader& b, TLH5FastTables Tables, const std:
   std::uint32_t e = Tables.Symbols[b.Peek(SymbolTableBits)];
   if (e & NodeFlag) [[unlikely]]
     e = LH5ResolveSymbol(e, b.Bits);
-  LH5Drop<Checked>(b, CodeBits(e), Produced);
-  return EntryValue(e);
+  // Here the offset is read on its own, as the format reader does.
+  const unsigned symbol = EntryValue(e);
+  LH5Drop<Checked>(b, e & CompleteFlag ? LH5SymbolLen[symbol] : CodeBits(e), Produced);
+  return symbol;
 }
 
 // The distance back of one match, offset + 1 (1..8192). Checked, the code
@@ -413,6 +470,14 @@ inline unsigned LH5DecodeDistance(TBitReader& b, TLH5FastTables Tables, const st
     b.Drop(total);
     return distance;
   }
+}
+
+// The distance back of a match whose entry carries its offset; Bits are the
+// reader's bits from the match's code word on.
+inline unsigned CompleteDistance(std::uint32_t e, std::uint64_t Bits) {
+  const unsigned j = CompleteOffsetSlot(e);
+  const TBitReader extra{Bits << CompleteHeadBits(e), BitWindowMostBits};
+  return OffsetDistanceBase(j) + extra.Peek(LH5::OffsetExtraBits(j));
 }
 
 // Decodes one symbol into Out and returns the end of its bytes.
@@ -476,14 +541,16 @@ std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitRea
     b.RefillBulk(in);
     if (e & NodeFlag) [[unlikely]]
       e = LH5ResolveSymbol(e, b.Bits);
+    const std::uint64_t symbolBits = b.Bits;
     b.Drop(CodeBits(e));
-    const unsigned symbol = EntryValue(e);
-    if (symbol < 256) {
+    if (e < FirstMatchEntry) {
+      const std::uint32_t literal = e >> 16;
       e = Tables.Symbols[b.Peek(SymbolTableBits)];
-      *Out++ = static_cast<std::uint8_t>(symbol);
+      *Out++ = static_cast<std::uint8_t>(literal);
     } else {
-      const unsigned length = symbol - MatchBias;
-      const unsigned distance = LH5DecodeDistance<false>(b, Tables, Out);
+      const unsigned length = EntryValue(e) - MatchBias;
+      const unsigned distance =
+          e & CompleteFlag ? CompleteDistance(e, symbolBits) : LH5DecodeDistance<false>(b, Tables, Out);
       e = Tables.Symbols[b.Peek(SymbolTableBits)];
       CopyMatch(Out, distance, length);
       Out += length;
