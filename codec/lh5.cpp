@@ -17,6 +17,8 @@
 #include "codec/lh5.h"
 
 #include <algorithm>
+#include <array>
+#include <numeric>
 #include <cstring>
 
 #include "codec/bit_reader.h"
@@ -72,7 +74,7 @@ unsigned DecodeRoomFor(std::int32_t ExpandedSize) {
 // 12 to 15), and, to drop, those and the extra bits together. The next
 // symbol's lookup then waits for one table load per match instead of two:
 // matches decode about as fast as literals. The entries are rewritten after
-// each block header (LH5CombineMatchOffsets); a match whose offset code word
+// each block header (TSymbolEntries); a match whose offset code word
 // does not fit keeps the plain entry and reads its offset as before.
 constexpr std::uint32_t NodeFlag = std::uint32_t{1} << 31;
 constexpr std::uint32_t CompleteFlag = std::uint32_t{1} << 30;
@@ -222,85 +224,122 @@ unsigned LH5WalkTree(unsigned Node, std::uint64_t Bits, unsigned Limit) {
   return OffsetEntry(j, length, static_cast<unsigned>(Bits >> (BitWindowBits - length)));
 }
 
-// The offset table of the hot path, from LH5SmallTable and LH5SmallLen.
+// Entries of the two small tables (the code-length code, then the offset
+// code): the symbol in the low byte and its code length above it, so that a
+// lookup gives both; with SmallNodeFlag set, a tree node instead.
+constexpr std::uint16_t SmallNodeFlag = 0x8000;
+constexpr std::uint16_t SmallLeaf(unsigned symbol, unsigned length) {
+  return static_cast<std::uint16_t>(length << 8 | symbol);
+}
+constexpr unsigned SmallSymbol(std::uint16_t e) { return e & 0xFF; }
+constexpr unsigned SmallCodeBits(std::uint16_t e) { return e >> 8; }
+
+// The offset table of the hot path, from LH5SmallTable.
 void LH5BuildOffsetTable() {
   for (unsigned i = 0; i < (1u << SmallTableBits); ++i) {
-    const unsigned e = LH5SmallTable[i];
-    LH5OffsetFast[i] =
-        e < OffsetCount ? OffsetEntry(e, LH5SmallLen[e], i >> (SmallTableBits - LH5SmallLen[e])) : OffsetNodeEntry(e);
+    const std::uint16_t e = LH5SmallTable[i];
+    const unsigned length = SmallCodeBits(e);
+    LH5OffsetFast[i] = e & SmallNodeFlag ? OffsetNodeEntry(e & ~SmallNodeFlag)
+                                         : OffsetEntry(SmallSymbol(e), length, i >> (SmallTableBits - length));
   }
 }
 
-// Rewrites the match entries of the literal/length table whose offset code
-// word fits in the lookup after theirs (see CompleteFlag). The table is read
-// one range of code word at a time; the entries of a match symbol of length L
-// take, in turn, the 2^(12 - L) endings of the lookup, which are the same for
-// every symbol of that length: they are worked out once per length (Endings,
-// the endings of length L at Endings + 2^(12 - L)) and ORed with the symbol.
-void LH5CombineMatchOffsets() {
-  std::uint32_t endings[1u << SymbolTableBits];
-  bool made[SymbolTableBits + 1] = {};
-  for (unsigned i = 0; i < (1u << SymbolTableBits);) {
-    const std::uint32_t e = LH5SymbolFast[i];
-    if (e & NodeFlag) {
-      ++i;
-      continue;
-    }
-    const unsigned length = CodeBits(e);
-    const unsigned free = SymbolTableBits - length;
-    if (e >= FirstMatchEntry && length > 0 && free > 0) {
-      std::uint32_t* const ending = endings + (1u << free);
-      if (!made[length]) {
-        for (unsigned t = 0; t < (1u << free); ++t) {
-          // The offset code word's first bits, as an index of the small table.
-          const unsigned j = LH5SmallTable[free <= SmallTableBits ? t << (SmallTableBits - free) : t >> (free - SmallTableBits)];
-          ending[t] = j < OffsetCount && LH5SmallLen[j] <= free ? CompleteMatchPart(length, j, LH5SmallLen[j]) : length;
-        }
-        made[length] = true;
-      }
-      const std::uint32_t symbol = e & ~std::uint32_t{0xFF};
-      for (unsigned t = 0; t < (1u << free); ++t) LH5SymbolFast[i + t] = ending[t] | symbol;
-    }
-    i += 1u << free;
+// The number of code words of each length, 0 to 16.
+using TLengthCounts = std::array<std::uint32_t, MaxCodeLength + 1>;
+
+TLengthCounts CountLengths(unsigned SymbolCount_, const std::uint8_t* CodeLengths) {
+  TLengthCounts count{};
+  for (unsigned s = 0; s < SymbolCount_; ++s) ++count[CodeLengths[s]];
+  return count;
+}
+
+// The first code word of each length, left-aligned in 16 bits (start[L]), and
+// whether the code is complete: it fills the 16-bit space exactly. Counting
+// in 32 bits also rejects the empty code and codes that fill it a whole
+// number of times over.
+bool LH5CodeStarts(const TLengthCounts& count, std::uint32_t (&start)[MaxCodeLength + 2]) {
+  start[1] = 0;
+  for (unsigned L = 1; L <= MaxCodeLength; ++L) start[L + 1] = start[L] + (count[L] << (MaxCodeLength - L));
+  return start[MaxCodeLength + 1] == 1u << MaxCodeLength;
+}
+
+void RequireCompleteCode(const TLengthCounts& count) {
+  std::uint32_t start[MaxCodeLength + 2];
+  if (!LH5CodeStarts(count, start)) RaiseBadDecodeTable();
+}
+
+// Stores Value in the Weight entries from Entry on. The weights of a table
+// are powers of two; from 4 on, four entries a step, which the compiler makes
+// one vector store: std::fill_n, not knowing that, spent more on its ends
+// than on the entries for the weights of most symbols (4 to 32).
+template <typename Entry>
+void FillRun(Entry* entry, unsigned Weight, Entry Value) {
+  if (Weight < 4) {
+    for (unsigned t = 0; t < Weight; ++t) entry[t] = Value;
+    return;
+  }
+  for (unsigned t = 0; t < Weight; t += 4) {
+    entry[t] = entry[t + 1] = entry[t + 2] = entry[t + 3] = Value;
   }
 }
 
-// How LH5MakeTable fills a table: with the plain symbol or node number, or
-// with the entries of the literal/length table of the hot path.
-struct TPlainEntries {
+// How LH5MakeTable fills a table: the small tables with their leaves and
+// nodes as above; the literal/length table with the entries of the hot path.
+// FillLength fills the ranges of the Count symbols of one code length L, in
+// the order of their code words, each 2^FreeBits entries wide.
+struct TSmallEntries {
   using Entry = std::uint16_t;
-  static Entry Leaf(unsigned Symbol, unsigned) { return static_cast<Entry>(Symbol); }
-  static Entry Node(unsigned Node) { return static_cast<Entry>(Node); }
-  static unsigned NodeOf(Entry e) { return e; }
+  static Entry Node(unsigned Node) { return static_cast<Entry>(SmallNodeFlag | Node); }
+  static unsigned NodeOf(Entry e) { return e & ~SmallNodeFlag; }
+  static void FillLength(Entry* entry, const std::uint16_t* Symbols, unsigned Count, unsigned L, unsigned FreeBits) {
+    for (unsigned k = 0; k < Count; ++k, entry += 1u << FreeBits) FillRun(entry, 1u << FreeBits, SmallLeaf(Symbols[k], L));
+  }
 };
 
+// Literals take plain entries. The entries of a match symbol of length L take
+// the 2^FreeBits endings of the lookup in turn (see CompleteFlag), which are
+// the same for every match symbol of that length: they are worked out once,
+// from the offset code's small table, and ORed with each symbol.
 struct TSymbolEntries {
   using Entry = std::uint32_t;
-  static Entry Leaf(unsigned Symbol, unsigned Length) { return SymbolEntry(Symbol, Length); }
   static Entry Node(unsigned Node) { return NodeEntry(Node); }
   static unsigned NodeOf(Entry e) { return EntryValue(e); }
+  static void FillLength(Entry* entry, const std::uint16_t* Symbols, unsigned Count, unsigned L, unsigned FreeBits) {
+    const unsigned weight = 1u << FreeBits;
+    unsigned k = 0;
+    for (; k < Count && Symbols[k] < 256; ++k, entry += weight) FillRun(entry, weight, SymbolEntry(Symbols[k], L));
+    if (k == Count) return;
+    Entry endings[1u << (SymbolTableBits - 1)];
+    for (unsigned t = 0; t < weight; ++t) {
+      // The offset code word's first bits, as an index of its small table.
+      const std::uint16_t e = LH5SmallTable[FreeBits <= SmallTableBits ? t << (SmallTableBits - FreeBits)
+                                                                       : t >> (FreeBits - SmallTableBits)];
+      const bool fits = !(e & SmallNodeFlag) && SmallCodeBits(e) <= FreeBits;
+      endings[t] = fits ? CompleteMatchPart(L, SmallSymbol(e), SmallCodeBits(e)) : L;
+    }
+    for (; k < Count; ++k, entry += weight) {
+      const Entry symbol = SymbolEntry(Symbols[k], 0);
+      if (weight < 4) {
+        for (unsigned t = 0; t < weight; ++t) entry[t] = endings[t] | symbol;
+        continue;
+      }
+      for (unsigned t = 0; t < weight; t += 4) {
+        for (unsigned u = t; u < t + 4; ++u) entry[u] = endings[u] | symbol;
+      }
+    }
+  }
 };
 
 // Builds LookupTable (2^TableBits entries) and the overflow tree of the
-// canonical code with the given lengths; raises ELZHBadDecodeTable unless
-// the code is complete.
+// canonical code with the given lengths, counted in Count; the code is
+// complete (RequireCompleteCode).
 template <typename Entries>
-void LH5MakeTable(unsigned SymbolCount_, const std::uint8_t* CodeLengths, unsigned TableBits,
-                  typename Entries::Entry* LookupTable) {
-  std::uint32_t count[MaxCodeLength + 1] = {};
-  for (unsigned s = 0; s < SymbolCount_; ++s) ++count[CodeLengths[s]];
-
-  // start[L]: the first code word of length L, left-aligned in 16 bits. A
-  // complete code fills the 16-bit space exactly; counting in 32 bits also
-  // rejects the empty code and codes that fill it a whole number of times over.
+void LH5MakeTable(unsigned SymbolCount_, const std::uint8_t* CodeLengths, const TLengthCounts& count,
+                  unsigned TableBits, typename Entries::Entry* LookupTable) {
   std::uint32_t start[MaxCodeLength + 2];
+  LH5CodeStarts(count, start);
   std::uint32_t weight[MaxCodeLength + 1];
-  start[1] = 0;
-  for (unsigned L = 1; L <= MaxCodeLength; ++L) {
-    weight[L] = 1u << (MaxCodeLength - L);
-    start[L + 1] = start[L] + count[L] * weight[L];
-  }
-  if (start[MaxCodeLength + 1] != 1u << MaxCodeLength) RaiseBadDecodeTable();
+  for (unsigned L = 1; L <= MaxCodeLength; ++L) weight[L] = 1u << (MaxCodeLength - L);
 
   // Lengths up to TableBits fill ranges of the table; the rest hang in a tree
   // under the entries from the first long code word on, which start empty (0).
@@ -329,12 +368,11 @@ void LH5MakeTable(unsigned SymbolCount_, const std::uint8_t* CodeLengths, unsign
     for (unsigned s = 0; s < SymbolCount_; ++s) sorted[next[CodeLengths[s]]++] = static_cast<std::uint16_t>(s);
   }
 
-  unsigned i = count[0];
   for (unsigned L = 1; L <= TableBits; ++L) {
-    auto* entry = LookupTable + start[L];
-    for (; i < end[L]; ++i, entry += weight[L]) std::fill_n(entry, weight[L], Entries::Leaf(sorted[i], L));
+    Entries::FillLength(LookupTable + start[L], sorted + end[L - 1], count[L], L, TableBits - L);
   }
 
+  unsigned i = end[TableBits];
   unsigned nextNode = SymbolCount_;
   const auto newNode = [&nextNode] {
     LH5Left[nextNode] = LH5Right[nextNode] = 0;
@@ -376,7 +414,7 @@ void LH5ReadSmallLengths(TBitReader& b, unsigned SymbolCount_, unsigned FieldBit
   if (n == 0) {
     const unsigned single = LH5GetBits(b, FieldBits);
     if (single >= SymbolCount_) RaiseBadDecodeTable();
-    std::fill_n(LH5SmallTable, 1u << SmallTableBits, static_cast<std::uint16_t>(single));
+    std::fill_n(LH5SmallTable, 1u << SmallTableBits, SmallLeaf(single, 0));
     std::fill_n(LH5SmallLen, LengthCodeCount, 0);
     return;
   }
@@ -389,25 +427,44 @@ void LH5ReadSmallLengths(TBitReader& b, unsigned SymbolCount_, unsigned FieldBit
     }
   }
   if (i < LengthCodeCount) std::fill(LH5SmallLen + i, LH5SmallLen + LengthCodeCount, 0);
-  LH5MakeTable<TPlainEntries>(SymbolCount_, LH5SmallLen, SmallTableBits, LH5SmallTable);
+  const TLengthCounts count = CountLengths(SymbolCount_, LH5SmallLen);
+  RequireCompleteCode(count);
+  LH5MakeTable<TSmallEntries>(SymbolCount_, LH5SmallLen, count, SmallTableBits, LH5SmallTable);
 }
 
-void LH5ReadSymbolLengths(TBitReader& b) {
+// The literal/length code as read: its lengths are in LH5SymbolLen. Its
+// table is built after the offset code is read, which its match entries
+// take in (TSymbolEntries).
+struct TSymbolCode {
+  bool Single;      // one symbol, whose code word has no bits
+  unsigned Symbol;  // that symbol
+  TLengthCounts Count;
+};
+
+// Reads the literal/length code's lengths and counts them; raises where the
+// code is not complete, before anything after it is read.
+TSymbolCode LH5ReadSymbolLengths(TBitReader& b) {
   const unsigned n = LH5GetBits(b, LH5::SymbolCountBits);
   if (n == 0) {
     const unsigned single = LH5GetBits(b, LH5::SymbolCountBits);
     if (single >= SymbolCount) RaiseBadDecodeTable();
-    std::fill_n(LH5SymbolFast, 1u << SymbolTableBits, SymbolEntry(single, 0));
     std::fill_n(LH5SymbolLen, SymbolCount, 0);
-    return;
+    return {true, single, {}};
   }
+  TSymbolCode code{false, 0, {}};
   unsigned i = 0;
   while (i < n) {
-    unsigned item = LH5SmallTable[b.Peek(SmallTableBits)];
-    if (item >= LengthCodeCount) item = LH5WalkTree(item, b.Bits << SmallTableBits, LengthCodeCount);
-    LH5FillBits(b, LH5SmallLen[item]);
+    const std::uint16_t e = LH5SmallTable[b.Peek(SmallTableBits)];
+    unsigned item = SmallSymbol(e);
+    unsigned bits = SmallCodeBits(e);
+    if (e & SmallNodeFlag) [[unlikely]] {
+      item = LH5WalkTree(e & ~SmallNodeFlag, b.Bits << SmallTableBits, LengthCodeCount);
+      bits = LH5SmallLen[item];
+    }
+    LH5FillBits(b, bits);
     if (item > 2) {
       LH5SymbolLen[i++] = static_cast<std::uint8_t>(item - 2);
+      ++code.Count[item - 2];
       continue;
     }
     const unsigned zeros = item == 0 ? 1 : item == 1 ? LH5GetBits(b, 4) + 3u : LH5GetBits(b, 9) + 20u;
@@ -416,7 +473,19 @@ void LH5ReadSymbolLengths(TBitReader& b) {
     i += zeros;
   }
   if (i < SymbolCount) std::fill(LH5SymbolLen + i, LH5SymbolLen + SymbolCount, 0);
-  LH5MakeTable<TSymbolEntries>(SymbolCount, LH5SymbolLen, SymbolTableBits, LH5SymbolFast);
+  // A 511th length has no symbol.
+  if (i > SymbolCount && LH5SymbolLen[SymbolCount] != 0) --code.Count[LH5SymbolLen[SymbolCount]];
+  code.Count[0] = SymbolCount - std::accumulate(code.Count.begin() + 1, code.Count.end(), 0u);
+  RequireCompleteCode(code.Count);
+  return code;
+}
+
+void LH5BuildSymbolTable(const TSymbolCode& Code) {
+  if (Code.Single) {
+    std::fill_n(LH5SymbolFast, 1u << SymbolTableBits, SymbolEntry(Code.Symbol, 0));
+    return;
+  }
+  LH5MakeTable<TSymbolEntries>(SymbolCount, LH5SymbolLen, Code.Count, SymbolTableBits, LH5SymbolFast);
 }
 
 // Reads a block header; the bytes decoded so far go to the engine first, as
@@ -425,10 +494,10 @@ void LH5ReadSymbolLengths(TBitReader& b) {
   LH5History.GiveUpTo(Produced);
   LH5BlockLeft = static_cast<std::uint16_t>(LH5GetBits(b, LH5::BlockSizeBits));
   LH5ReadSmallLengths(b, LengthCodeCount, LH5::LengthCodeCountBits, LH5::LengthCodeZeroRunAfter);
-  LH5ReadSymbolLengths(b);
+  const TSymbolCode symbols = LH5ReadSymbolLengths(b);
   LH5ReadSmallLengths(b, OffsetCount, LH5::OffsetCountBits, -1);
   LH5BuildOffsetTable();
-  LH5CombineMatchOffsets();
+  LH5BuildSymbolTable(symbols);
   return b;
 }
 
