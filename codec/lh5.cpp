@@ -501,15 +501,11 @@ void LH5BuildSymbolTable(const TSymbolCode& Code) {
   return b;
 }
 
-struct TLH5FastTables {
-  const std::uint32_t* Symbols;
-  const std::uint64_t* Offsets;
-};
 
 // One literal/length symbol, 0..509, of the current block.
 template <bool Checked>
-inline unsigned LH5DecodeSymbol(TBitReader& b, TLH5FastTables Tables, const std::uint8_t* Produced) {
-  std::uint32_t e = Tables.Symbols[b.Peek(SymbolTableBits)];
+inline unsigned LH5DecodeSymbol(TBitReader& b, const std::uint8_t* Produced) {
+  std::uint32_t e = LH5SymbolFast[b.Peek(SymbolTableBits)];
   if (e & NodeFlag) [[unlikely]]
     e = LH5ResolveSymbol(e, b.Bits);
   // Here the offset is read on its own, as the format reader does.
@@ -521,8 +517,8 @@ inline unsigned LH5DecodeSymbol(TBitReader& b, TLH5FastTables Tables, const std:
 // The distance back of one match, offset + 1 (1..8192). Checked, the code
 // word is dropped before the extra bits are read, as the format reader does.
 template <bool Checked>
-inline unsigned LH5DecodeDistance(TBitReader& b, TLH5FastTables Tables, const std::uint8_t* Produced) {
-  std::uint64_t e = Tables.Offsets[b.Peek(SmallTableBits)];
+inline unsigned LH5DecodeDistance(TBitReader& b, const std::uint8_t* Produced) {
+  std::uint64_t e = LH5OffsetFast[b.Peek(SmallTableBits)];
   if (e & OffsetNodeFlag) [[unlikely]]
     e = LH5ResolveOffset(e, b.Bits);
   const unsigned total = OffsetTotalBits(e);
@@ -543,22 +539,29 @@ inline unsigned LH5DecodeDistance(TBitReader& b, TLH5FastTables Tables, const st
 
 // The distance back of a match whose entry carries its offset; Bits are the
 // reader's bits from the match's code word on.
+// A table by j of the extra bits (high half) and the base distance (low
+// half) spares the hot loop a branch on j = 0.
 inline unsigned CompleteDistance(std::uint32_t e, std::uint64_t Bits) {
-  const unsigned j = CompleteOffsetSlot(e);
+  static constexpr auto Slots = [] {
+    std::array<std::uint32_t, 16> slots{};
+    for (unsigned j = 0; j < OffsetCount; ++j) slots[j] = LH5::OffsetExtraBits(j) << 16 | OffsetDistanceBase(j);
+    return slots;
+  }();
+  const std::uint32_t slot = Slots[CompleteOffsetSlot(e)];
   const TBitReader extra{Bits << CompleteHeadBits(e), BitWindowMostBits};
-  return OffsetDistanceBase(j) + extra.Peek(LH5::OffsetExtraBits(j));
+  return (slot & 0xFFFF) + extra.Peek(slot >> 16);
 }
 
 // Decodes one symbol into Out and returns the end of its bytes.
 template <bool Checked>
-inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TBitReader& b, TLH5FastTables Tables) {
-  const unsigned symbol = LH5DecodeSymbol<Checked>(b, Tables, Out);
+inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TBitReader& b) {
+  const unsigned symbol = LH5DecodeSymbol<Checked>(b, Out);
   if (symbol < 256) {
     *Out = static_cast<std::uint8_t>(symbol);
     return Out + 1;
   }
   const unsigned length = symbol - MatchBias;
-  CopyMatch(Out, LH5DecodeDistance<Checked>(b, Tables, Out), length);
+  CopyMatch(Out, LH5DecodeDistance<Checked>(b, Out), length);
   return Out + length;
 }
 
@@ -599,13 +602,16 @@ unsigned LH5FastSymbols(const std::uint8_t* In, const std::uint8_t* End, unsigne
 // The loop counts down the symbols it may decode before it looks at the input
 // again (LH5FastSymbols), rather than testing the input's end and the block's
 // count after every symbol.
-std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitReader& b, TLH5FastTables Tables,
+std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitReader& b,
                             std::uint16_t& BlockLeft) {
   static_assert(BulkRefillLeast >= MaxSymbolBits && BulkRefillLeast - MaxSymbolBits >= SymbolTableBits);
   std::uint8_t* in = Codec.InPos;
-  const unsigned symbols = LH5FastSymbols(in, Codec.InEnd, BlockLeft);
-  unsigned left = symbols;
-  std::uint32_t e = Tables.Symbols[b.Peek(SymbolTableBits)];
+  unsigned left = LH5FastSymbols(in, Codec.InEnd, BlockLeft);
+  // Taken from the block's count now and the symbols not decoded given back
+  // at the end, so that the loop keeps one counter.
+  BlockLeft = static_cast<std::uint16_t>(BlockLeft - left);
+  const std::uint32_t* const symbolTable = LH5SymbolFast;
+  std::uint32_t e = symbolTable[b.Peek(SymbolTableBits)];
   do {
     b.RefillBulk(in);
     if (e & NodeFlag) [[unlikely]]
@@ -614,18 +620,18 @@ std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitRea
     b.Drop(CodeBits(e));
     if (e < FirstMatchEntry) {
       const std::uint32_t literal = e >> 16;
-      e = Tables.Symbols[b.Peek(SymbolTableBits)];
+      e = symbolTable[b.Peek(SymbolTableBits)];
       *Out++ = static_cast<std::uint8_t>(literal);
     } else {
       const unsigned length = EntryValue(e) - MatchBias;
       const unsigned distance =
-          e & CompleteFlag ? CompleteDistance(e, symbolBits) : LH5DecodeDistance<false>(b, Tables, Out);
-      e = Tables.Symbols[b.Peek(SymbolTableBits)];
+          e & CompleteFlag ? CompleteDistance(e, symbolBits) : LH5DecodeDistance<false>(b, Out);
+      e = symbolTable[b.Peek(SymbolTableBits)];
       CopyMatch(Out, distance, length);
       Out += length;
     }
   } while (--left != 0 && Out < Stop);
-  BlockLeft = static_cast<std::uint16_t>(BlockLeft - (symbols - left));
+  BlockLeft = static_cast<std::uint16_t>(BlockLeft + left);
   Codec.InPos = in;
   return Out;
 }
@@ -636,7 +642,6 @@ std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitRea
 // unobservable. Near the end of the buffer, at block headers and after the
 // input ended, symbols are decoded checked, one at a time.
 std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TBitReader& b) {
-  const TLH5FastTables tables{LH5SymbolFast, LH5OffsetFast};
   std::uint16_t blockLeft = LH5BlockLeft;
   while (Out < Stop) {
     if (b.Count < Lookahead) b = LH5Refill(b, Out);
@@ -645,10 +650,10 @@ std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TBitRe
       blockLeft = LH5BlockLeft;
     }
     if (!Codec.CodecInputEnded && CanRefillBulk(Codec.InPos, Codec.InEnd)) {
-      Out = LH5DecodeFast(Out, Stop, b, tables, blockLeft);
+      Out = LH5DecodeFast(Out, Stop, b, blockLeft);
     } else {
       --blockLeft;
-      Out = LH5DecodeInto<true>(Out, b, tables);
+      Out = LH5DecodeInto<true>(Out, b);
     }
   }
   LH5BlockLeft = blockLeft;
