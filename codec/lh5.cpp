@@ -552,6 +552,37 @@ inline unsigned CompleteDistance(std::uint32_t e, std::uint64_t Bits) {
   return (slot & 0xFFFF) + extra.Peek(slot >> 16);
 }
 
+// Puts a literal or a match whose entry carries its offset (E, read from
+// Bits) at Out, without a branch between the two: both store 16 bytes, a
+// literal its byte and zeros, a match its first 16 bytes, and Out moves by 1
+// or by the length. Only a match closer than 8 bytes or longer than 16 takes
+// a branch. A literal's bytes come from a block of zeros: from just behind
+// Out, they would be read across several recent stores, which are not
+// forwarded to a load, and the load would wait for them.
+inline std::uint8_t* LH5PutStep(std::uint8_t* Out, std::uint32_t E, std::uint64_t Bits) {
+  static constexpr std::uint8_t Zeros[16] = {};
+  // All ones for a match, zero for a literal.
+  const std::uintptr_t match = 0 - static_cast<std::uintptr_t>(E >= CompleteFlag);
+  const unsigned distance = CompleteDistance(E, Bits);
+  const unsigned length = EntryValue(E) - MatchBias;
+  // Below 8 only for a match: a literal's ~match is all ones.
+  if ((distance | ~static_cast<unsigned>(match)) < 8) [[unlikely]] {
+    CopyMatch(Out, distance, length);
+    return Out + length;
+  }
+  const auto* const from = reinterpret_cast<const std::uint8_t*>(
+      (reinterpret_cast<std::uintptr_t>(Out - distance) & match) | (reinterpret_cast<std::uintptr_t>(Zeros) & ~match));
+  std::uint64_t head;
+  std::memcpy(&head, from, 8);
+  head |= (E >> 16) & ~match;
+  std::memcpy(Out, &head, 8);
+  std::memcpy(Out + 8, from + 8, 8);
+  const unsigned size = 1 + ((length - 1) & static_cast<unsigned>(match));
+  if (size > 16) [[unlikely]]
+    CopyMatch(Out + 16, distance, size - 16);
+  return Out + size;
+}
+
 // Decodes one symbol into Out and returns the end of its bytes.
 template <bool Checked>
 inline std::uint8_t* LH5DecodeInto(std::uint8_t* Out, TBitReader& b) {
@@ -618,17 +649,17 @@ std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitRea
       e = LH5ResolveSymbol(e, b.Bits);
     const std::uint64_t symbolBits = b.Bits;
     b.Drop(CodeBits(e));
-    if (e < FirstMatchEntry) {
-      const std::uint32_t literal = e >> 16;
-      e = symbolTable[b.Peek(SymbolTableBits)];
-      *Out++ = static_cast<std::uint8_t>(literal);
-    } else {
+    if (e - FirstMatchEntry < CompleteFlag - FirstMatchEntry) [[unlikely]] {
+      // A match whose offset is read on its own.
       const unsigned length = EntryValue(e) - MatchBias;
-      const unsigned distance =
-          e & CompleteFlag ? CompleteDistance(e, symbolBits) : LH5DecodeDistance<false>(b, Out);
+      const unsigned distance = LH5DecodeDistance<false>(b, Out);
       e = symbolTable[b.Peek(SymbolTableBits)];
       CopyMatch(Out, distance, length);
       Out += length;
+    } else {
+      const std::uint32_t step = e;
+      e = symbolTable[b.Peek(SymbolTableBits)];
+      Out = LH5PutStep(Out, step, symbolBits);
     }
   } while (--left != 0 && Out < Stop);
   BlockLeft = static_cast<std::uint16_t>(BlockLeft + left);
