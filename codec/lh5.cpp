@@ -135,6 +135,8 @@ std::uint32_t* LH5SymbolFast = nullptr;
 std::uint64_t* LH5OffsetFast = nullptr;
 std::uint8_t LH5SmallLen[129];
 std::uint16_t LH5BlockLeft;
+// Literals are most of the current block's symbols (LH5LiteralShare).
+bool LH5MostlyLiterals;
 TCodecHistory<WindowSize> LH5History;
 
 namespace {
@@ -480,11 +482,26 @@ TSymbolCode LH5ReadSymbolLengths(TBitReader& b) {
   return code;
 }
 
+// The share of literals among a block's symbols that its code foretells, in
+// 2^-16: a code word of L bits stands for a symbol that comes about once in
+// 2^L.
+unsigned LH5LiteralShare(const std::uint8_t* CodeLengths) {
+  unsigned share = 0;
+  for (unsigned s = 0; s < 256; ++s) share += CodeLengths[s] == 0 ? 0 : (1u << MaxCodeLength) >> CodeLengths[s];
+  return share;
+}
+
+// From this share of literals on, the hot loop branches between literals and
+// matches (see LH5DecodeFast).
+constexpr unsigned MostlyLiterals = (1u << MaxCodeLength) * 4 / 5;
+
 void LH5BuildSymbolTable(const TSymbolCode& Code) {
   if (Code.Single) {
     std::fill_n(LH5SymbolFast, 1u << SymbolTableBits, SymbolEntry(Code.Symbol, 0));
+    LH5MostlyLiterals = Code.Symbol < 256;
     return;
   }
+  LH5MostlyLiterals = LH5LiteralShare(LH5SymbolLen) >= MostlyLiterals;
   LH5MakeTable<TSymbolEntries>(SymbolCount, LH5SymbolLen, Code.Count, SymbolTableBits, LH5SymbolFast);
 }
 
@@ -613,7 +630,19 @@ unsigned LH5FastSymbols(const std::uint8_t* In, const std::uint8_t* End, unsigne
 // symbol is looked up as soon as its bits are at the top, ahead of the load
 // and of the copy of a match.
 //
-// What lost, in paired runs against this loop (bench/ab.sh, CPU time):
+// Whether a symbol is a literal or a match follows no pattern that a branch
+// predictor learns, and each wrong guess costs more than decoding a literal.
+// So where a block mixes them, literals and matches that carry their offset
+// go one way (LH5PutStep, WithoutBranch): 20 % faster than a branch between
+// them on executables and 17 % on text. Where literals are most of the
+// symbols, the branch is mostly guessed right and a literal costs a third of
+// the way without it: the block's code foretells the share of literals
+// (LH5LiteralShare), and from MostlyLiterals on the loop branches. On
+// streams of random 7-bit bytes with matches here and there, the two ways
+// cost the same at about 80 % literals; the branch won by 30 % at 95 % and
+// lost by 21 % at 67 % (bench/ab.sh, CPU time).
+//
+// What else lost, in paired runs against this loop:
 // - Two literals per entry, wherever both code words fit in the 12 lookup
 //   bits (a pass over the table after each block header), the loop storing
 //   two bytes and advancing by one or two: 10 % slower on text and
@@ -622,19 +651,18 @@ unsigned LH5FastSymbols(const std::uint8_t* In, const std::uint8_t* End, unsigne
 //   7 bits on text and 8 on executables.
 // - A second literal decoded from the same bulk load when the entry after a
 //   literal is a literal too: no gain on text, 5 % slower on executables.
-// - No branch between literal and match: the offset looked up after every
-//   symbol and its bits dropped only for a match, a literal written as the
-//   first of 16 bytes copied from a zero block: no measurable change, the
-//   mispredicted branch traded for an output pointer that waits for the
-//   table load.
+// - Without a branch while matches still looked up their offset in a table
+//   of their own: no measurable change.
+// - A literal without a branch read from just behind Out: 14 % slower (see
+//   LH5PutStep).
 // - Copying the first 32 bytes of a match unconditionally (16 now): no
 //   measurable change, with 3 % more instructions.
 //
 // The loop counts down the symbols it may decode before it looks at the input
 // again (LH5FastSymbols), rather than testing the input's end and the block's
 // count after every symbol.
-std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitReader& b,
-                            std::uint16_t& BlockLeft) {
+template <bool WithoutBranch>
+std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitReader& b, std::uint16_t& BlockLeft) {
   static_assert(BulkRefillLeast >= MaxSymbolBits && BulkRefillLeast - MaxSymbolBits >= SymbolTableBits);
   std::uint8_t* in = Codec.InPos;
   unsigned left = LH5FastSymbols(in, Codec.InEnd, BlockLeft);
@@ -656,10 +684,20 @@ std::uint8_t* LH5DecodeFast(std::uint8_t* Out, std::uint8_t* const Stop, TBitRea
       e = symbolTable[b.Peek(SymbolTableBits)];
       CopyMatch(Out, distance, length);
       Out += length;
-    } else {
+    } else if constexpr (WithoutBranch) {
       const std::uint32_t step = e;
       e = symbolTable[b.Peek(SymbolTableBits)];
       Out = LH5PutStep(Out, step, symbolBits);
+    } else if (e < FirstMatchEntry) {
+      const std::uint32_t literal = e >> 16;
+      e = symbolTable[b.Peek(SymbolTableBits)];
+      *Out++ = static_cast<std::uint8_t>(literal);
+    } else {
+      const unsigned length = EntryValue(e) - MatchBias;
+      const unsigned distance = CompleteDistance(e, symbolBits);
+      e = symbolTable[b.Peek(SymbolTableBits)];
+      CopyMatch(Out, distance, length);
+      Out += length;
     }
   } while (--left != 0 && Out < Stop);
   BlockLeft = static_cast<std::uint16_t>(BlockLeft + left);
@@ -681,7 +719,8 @@ std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TBitRe
       blockLeft = LH5BlockLeft;
     }
     if (!Codec.CodecInputEnded && CanRefillBulk(Codec.InPos, Codec.InEnd)) {
-      Out = LH5DecodeFast(Out, Stop, b, blockLeft);
+      Out = LH5MostlyLiterals ? LH5DecodeFast<false>(Out, Stop, b, blockLeft)
+                              : LH5DecodeFast<true>(Out, Stop, b, blockLeft);
     } else {
       --blockLeft;
       Out = LH5DecodeInto<true>(Out, b);

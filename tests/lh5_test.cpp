@@ -170,6 +170,28 @@ TCode AllBytesAndTwoMatches() {
   return code;
 }
 
+// Literal/length codes of two shapes, with match code words of 3 to 7 bits:
+// mostly matches (literals 10 bits, a quarter of the code space) and mostly
+// literals (literals 8 and 10 bits, 81 % of it).
+TCode MostlyMatches() {
+  TCode code;
+  code.Lengths.assign(LH5::SymbolCount, 0);
+  std::fill(code.Lengths.begin(), code.Lengths.begin() + 256, 10);
+  for (unsigned length = 3; length <= 18; ++length) code.Lengths[length + LH5::MatchBias] = length <= 10 ? 4 : 6;
+  code.Lengths[256 + LH5::MatchBias] = 3;
+  return code;
+}
+
+TCode MostlyLiterals() {
+  TCode code;
+  code.Lengths.assign(LH5::SymbolCount, 0);
+  std::fill(code.Lengths.begin(), code.Lengths.begin() + 192, 8);
+  std::fill(code.Lengths.begin() + 192, code.Lengths.begin() + 256, 10);
+  for (unsigned length = 3; length <= 21; ++length) code.Lengths[length + LH5::MatchBias] = length == 19 ? 6 : 7;
+  code.Lengths[256 + LH5::MatchBias] = 5;
+  return code;
+}
+
 // An offset code over all fourteen offset symbols.
 TCode AllOffsets() {
   TCode code;
@@ -325,6 +347,34 @@ TEST(LH5Streams, ExpandAsWritten) {
            w.Literal(static_cast<std::uint8_t>('x'));
            w.Match(7, 32 + i % 32);
          }
+       }},
+      {"matches of every length class and offset width, in blocks of mostly matches and of mostly literals",
+       [](TLH5Writer& w) {
+         // Offset symbol j has a code word of j + 1 bits: the lookup after a
+         // match's code word holds some of them whole and not others.
+         TCode ladder;
+         ladder.Lengths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 13};
+         const unsigned offsets[] = {0, 1, 2, 3, 5, 6, 7, 8, 12, 15, 16, 31, 63, 100, 255, 256, 1000, 4095, 4096, 8191};
+         const unsigned lengths[] = {3, 4, 7, 8, 9, 10, 11, 15, 16, 17, 18, 256};
+         std::uint32_t x = 7;
+         for (const TCode& code : {MostlyMatches(), MostlyLiterals()}) {
+           for (const TCode& offsetCode : {ladder, AllOffsets(), TCode::Of(13)}) {
+             w.Block(3000, code, offsetCode);
+             for (unsigned i = 0; i < 1000; ++i) {
+               w.Literal(static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16));
+               w.Literal(static_cast<std::uint8_t>(x >> 24));
+               const unsigned offset = offsetCode.Lengths.empty() ? 4096 + i : offsets[i % std::size(offsets)];
+               w.Match(lengths[i % std::size(lengths)], offset);
+             }
+           }
+         }
+       }},
+      {"a 511th literal/length length has no symbol",
+       [](TLH5Writer& w) {
+         w.Block(2, TCode::WithLengths(LH5::SymbolCount + 1, {{'A', 1}, {5 + LH5::MatchBias, 1}, {LH5::SymbolCount, 1}}),
+                 TCode::Of(0));
+         w.Literal('A');
+         w.Match(5, 0);
        }},
       {"block size 0 lasts 65,536 symbols",
        [](TLH5Writer& w) {
