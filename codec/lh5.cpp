@@ -495,13 +495,21 @@ unsigned LH5LiteralShare(const std::uint8_t* CodeLengths) {
 // matches (see LH5DecodeFast).
 constexpr unsigned MostlyLiterals = (1u << MaxCodeLength) * 4 / 5;
 
+// Whether the hot loop has both ways. The launcher's image, built for size,
+// keeps the branch alone: both cost it 1 KiB of its 96.
+#ifdef __OPTIMIZE_SIZE__
+constexpr bool BothWays = false;
+#else
+constexpr bool BothWays = true;
+#endif
+
 void LH5BuildSymbolTable(const TSymbolCode& Code) {
   if (Code.Single) {
     std::fill_n(LH5SymbolFast, 1u << SymbolTableBits, SymbolEntry(Code.Symbol, 0));
     LH5MostlyLiterals = Code.Symbol < 256;
     return;
   }
-  LH5MostlyLiterals = LH5LiteralShare(LH5SymbolLen) >= MostlyLiterals;
+  if constexpr (BothWays) LH5MostlyLiterals = LH5LiteralShare(LH5SymbolLen) >= MostlyLiterals;
   LH5MakeTable<TSymbolEntries>(SymbolCount, LH5SymbolLen, Code.Count, SymbolTableBits, LH5SymbolFast);
 }
 
@@ -719,8 +727,12 @@ std::uint8_t* LH5DecodeUntil(std::uint8_t* Out, std::uint8_t* const Stop, TBitRe
       blockLeft = LH5BlockLeft;
     }
     if (!Codec.CodecInputEnded && CanRefillBulk(Codec.InPos, Codec.InEnd)) {
-      Out = LH5MostlyLiterals ? LH5DecodeFast<false>(Out, Stop, b, blockLeft)
-                              : LH5DecodeFast<true>(Out, Stop, b, blockLeft);
+      if constexpr (BothWays) {
+        Out = LH5MostlyLiterals ? LH5DecodeFast<false>(Out, Stop, b, blockLeft)
+                                : LH5DecodeFast<true>(Out, Stop, b, blockLeft);
+      } else {
+        Out = LH5DecodeFast<false>(Out, Stop, b, blockLeft);
+      }
     } else {
       --blockLeft;
       Out = LH5DecodeInto<true>(Out, b);
