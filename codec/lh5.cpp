@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
 #include <cstring>
+#include <numeric>
 
 #include "codec/bit_reader.h"
 #include "codec/engine.h"
@@ -294,7 +294,8 @@ struct TSmallEntries {
   static Entry Node(unsigned Node) { return static_cast<Entry>(SmallNodeFlag | Node); }
   static unsigned NodeOf(Entry e) { return e & ~SmallNodeFlag; }
   static void FillLength(Entry* entry, const std::uint16_t* Symbols, unsigned Count, unsigned L, unsigned FreeBits) {
-    for (unsigned k = 0; k < Count; ++k, entry += 1u << FreeBits) FillRun(entry, 1u << FreeBits, SmallLeaf(Symbols[k], L));
+    for (unsigned k = 0; k < Count; ++k, entry += 1u << FreeBits)
+      FillRun(entry, 1u << FreeBits, SmallLeaf(Symbols[k], L));
   }
 };
 
@@ -525,7 +526,6 @@ void LH5BuildSymbolTable(const TSymbolCode& Code) {
   LH5BuildSymbolTable(symbols);
   return b;
 }
-
 
 // One literal/length symbol, 0..509, of the current block.
 template <bool Checked>

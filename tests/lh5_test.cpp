@@ -371,7 +371,8 @@ TEST(LH5Streams, ExpandAsWritten) {
        }},
       {"a 511th literal/length length has no symbol",
        [](TLH5Writer& w) {
-         w.Block(2, TCode::WithLengths(LH5::SymbolCount + 1, {{'A', 1}, {5 + LH5::MatchBias, 1}, {LH5::SymbolCount, 1}}),
+         w.Block(2,
+                 TCode::WithLengths(LH5::SymbolCount + 1, {{'A', 1}, {5 + LH5::MatchBias, 1}, {LH5::SymbolCount, 1}}),
                  TCode::Of(0));
          w.Literal('A');
          w.Match(5, 0);
