@@ -641,14 +641,17 @@ unsigned LH5FastSymbols(const std::uint8_t* In, const std::uint8_t* End, unsigne
 // Whether a symbol is a literal or a match follows no pattern that a branch
 // predictor learns, and each wrong guess costs more than decoding a literal.
 // So where a block mixes them, literals and matches that carry their offset
-// go one way (LH5PutStep, WithoutBranch): 20 % faster than a branch between
-// them on executables and 17 % on text. Where literals are most of the
-// symbols, the branch is mostly guessed right and a literal costs a third of
-// the way without it: the block's code foretells the share of literals
-// (LH5LiteralShare), and from MostlyLiterals on the loop branches. On
-// streams of random 7-bit bytes with matches here and there, the two ways
-// cost the same at about 80 % literals; the branch won by 30 % at 95 % and
-// lost by 21 % at 67 % (bench/ab.sh, CPU time).
+// go one way (LH5PutStep, WithoutBranch): 20 % less CPU time than with a
+// branch between them on executables, 17 % on text (kvr extract of the 64
+// MiB corpora, paired runs). Where literals are most of the symbols, the
+// branch is mostly guessed right, and a literal costs some 60 % of what it
+// costs without the branch, which stores 16 bytes and works out a distance
+// for it too. The block's code foretells the share of literals
+// (LH5LiteralShare), and from MostlyLiterals on the loop branches. On 16 MiB
+// of random 7-bit bytes with repeats of 3 to 10 bytes here and there (kvr
+// create --level 1), the two ways cost the same at about 80 % literals; the
+// way without the branch took 30 % more time at 95 % literals and 21 % less
+// at 67 % (kvr extract, paired runs, CPU time).
 //
 // What else lost, in paired runs against this loop:
 // - Two literals per entry, wherever both code words fit in the 12 lookup
