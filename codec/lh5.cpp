@@ -73,9 +73,9 @@ unsigned DecodeRoomFor(std::int32_t ExpandedSize) {
 // 11), the bits before the extra bits, L plus the offset's code length (bits
 // 12 to 15), and, to drop, those and the extra bits together. The next
 // symbol's lookup then waits for one table load per match instead of two:
-// matches decode about as fast as literals. The entries are rewritten after
-// each block header (TSymbolEntries); a match whose offset code word
-// does not fit keeps the plain entry and reads its offset as before.
+// matches decode about as fast as literals. The table is built after the
+// block header's offset code is read (TSymbolEntries); a match whose offset
+// code word does not fit keeps the plain entry and reads its offset alone.
 constexpr std::uint32_t NodeFlag = std::uint32_t{1} << 31;
 constexpr std::uint32_t CompleteFlag = std::uint32_t{1} << 30;
 constexpr std::uint32_t SymbolEntry(unsigned symbol, unsigned length) { return symbol << 16 | length; }
