@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <numeric>
 
 #include "codec/bit_reader.h"
 #include "codec/engine.h"
@@ -270,19 +269,25 @@ void RequireCompleteCode(const TLengthCounts& count) {
   if (!LH5CodeStarts(count, start)) RaiseBadDecodeTable();
 }
 
-// Stores Value in the Weight entries from Entry on. The weights of a table
-// are powers of two; from 4 on, four entries a step, which the compiler makes
-// one vector store: std::fill_n, not knowing that, spent more on its ends
-// than on the entries for the weights of most symbols (4 to 32).
-template <typename Entry>
-void FillRun(Entry* entry, unsigned Weight, Entry Value) {
+// Stores ValueAt(t) in the Weight entries from Entry on, t = 0.. The weights
+// of a table are powers of two; from 4 on, four entries a step, which the
+// compiler makes one vector store: std::fill_n, not knowing that, spent more
+// on its ends than on the entries for the weights of most symbols (4 to 32).
+template <typename Entry, typename ValueAt>
+void FillRun(Entry* entry, unsigned Weight, ValueAt valueAt) {
   if (Weight < 4) {
-    for (unsigned t = 0; t < Weight; ++t) entry[t] = Value;
+    for (unsigned t = 0; t < Weight; ++t) entry[t] = valueAt(t);
     return;
   }
   for (unsigned t = 0; t < Weight; t += 4) {
-    entry[t] = entry[t + 1] = entry[t + 2] = entry[t + 3] = Value;
+    for (unsigned u = t; u < t + 4; ++u) entry[u] = valueAt(u);
   }
+}
+
+// A run of one value.
+template <typename Entry>
+auto Same(Entry Value) {
+  return [Value](unsigned) { return Value; };
 }
 
 // How LH5MakeTable fills a table: the small tables with their leaves and
@@ -295,7 +300,7 @@ struct TSmallEntries {
   static unsigned NodeOf(Entry e) { return e & ~SmallNodeFlag; }
   static void FillLength(Entry* entry, const std::uint16_t* Symbols, unsigned Count, unsigned L, unsigned FreeBits) {
     for (unsigned k = 0; k < Count; ++k, entry += 1u << FreeBits)
-      FillRun(entry, 1u << FreeBits, SmallLeaf(Symbols[k], L));
+      FillRun(entry, 1u << FreeBits, Same(SmallLeaf(Symbols[k], L)));
   }
 };
 
@@ -310,7 +315,8 @@ struct TSymbolEntries {
   static void FillLength(Entry* entry, const std::uint16_t* Symbols, unsigned Count, unsigned L, unsigned FreeBits) {
     const unsigned weight = 1u << FreeBits;
     unsigned k = 0;
-    for (; k < Count && Symbols[k] < 256; ++k, entry += weight) FillRun(entry, weight, SymbolEntry(Symbols[k], L));
+    for (; k < Count && Symbols[k] < 256; ++k, entry += weight)
+      FillRun(entry, weight, Same(SymbolEntry(Symbols[k], L)));
     if (k == Count) return;
     Entry endings[1u << (SymbolTableBits - 1)];
     for (unsigned t = 0; t < weight; ++t) {
@@ -322,13 +328,7 @@ struct TSymbolEntries {
     }
     for (; k < Count; ++k, entry += weight) {
       const Entry symbol = SymbolEntry(Symbols[k], 0);
-      if (weight < 4) {
-        for (unsigned t = 0; t < weight; ++t) entry[t] = endings[t] | symbol;
-        continue;
-      }
-      for (unsigned t = 0; t < weight; t += 4) {
-        for (unsigned u = t; u < t + 4; ++u) entry[u] = endings[u] | symbol;
-      }
+      FillRun(entry, weight, [&endings, symbol](unsigned t) { return endings[t] | symbol; });
     }
   }
 };
@@ -454,7 +454,6 @@ TSymbolCode LH5ReadSymbolLengths(TBitReader& b) {
     std::fill_n(LH5SymbolLen, SymbolCount, 0);
     return {true, single, {}};
   }
-  TSymbolCode code{false, 0, {}};
   unsigned i = 0;
   while (i < n) {
     const std::uint16_t e = LH5SmallTable[b.Peek(SmallTableBits)];
@@ -467,7 +466,6 @@ TSymbolCode LH5ReadSymbolLengths(TBitReader& b) {
     LH5FillBits(b, bits);
     if (item > 2) {
       LH5SymbolLen[i++] = static_cast<std::uint8_t>(item - 2);
-      ++code.Count[item - 2];
       continue;
     }
     const unsigned zeros = item == 0 ? 1 : item == 1 ? LH5GetBits(b, 4) + 3u : LH5GetBits(b, 9) + 20u;
@@ -476,9 +474,8 @@ TSymbolCode LH5ReadSymbolLengths(TBitReader& b) {
     i += zeros;
   }
   if (i < SymbolCount) std::fill(LH5SymbolLen + i, LH5SymbolLen + SymbolCount, 0);
-  // A 511th length has no symbol.
-  if (i > SymbolCount && LH5SymbolLen[SymbolCount] != 0) --code.Count[LH5SymbolLen[SymbolCount]];
-  code.Count[0] = SymbolCount - std::accumulate(code.Count.begin() + 1, code.Count.end(), 0u);
+  // A 511th length has no symbol, and does not count.
+  const TSymbolCode code{false, 0, CountLengths(SymbolCount, LH5SymbolLen)};
   RequireCompleteCode(code.Count);
   return code;
 }

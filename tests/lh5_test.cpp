@@ -67,6 +67,19 @@ struct TCode {
     for (auto [symbol, length] : lengths) code.Lengths[symbol] = length;
     return code;
   }
+
+  // A literal/length code given as runs of symbols First..Last of one
+  // length, a later run overriding an earlier one.
+  struct TRun {
+    unsigned First, Last;
+    std::uint8_t Length;
+  };
+  static TCode OfRuns(std::initializer_list<TRun> runs) {
+    TCode code;
+    code.Lengths.assign(LH5::SymbolCount, 0);
+    for (const TRun& run : runs) std::fill(&code.Lengths[run.First], &code.Lengths[run.Last] + 1, run.Length);
+    return code;
+  }
 };
 
 // Canonical code words (RFC 1951, 3.2.2) for the given lengths.
@@ -160,36 +173,29 @@ class TLH5Writer {
   std::vector<std::uint32_t> FSymbolCodes, FOffsetCodes;
 };
 
+constexpr unsigned MatchSymbol(unsigned length) { return length + LH5::MatchBias; }
+
 // A literal/length code: every byte nine bits, matches of 5 and 256 two bits.
 TCode AllBytesAndTwoMatches() {
-  TCode code;
-  code.Lengths.assign(LH5::SymbolCount, 0);
-  std::fill(code.Lengths.begin(), code.Lengths.begin() + 256, 9);
-  code.Lengths[5 + LH5::MatchBias] = 2;
-  code.Lengths[256 + LH5::MatchBias] = 2;
-  return code;
+  return TCode::OfRuns({{0, 255, 9}, {MatchSymbol(5), MatchSymbol(5), 2}, {MatchSymbol(256), MatchSymbol(256), 2}});
 }
 
 // Literal/length codes of two shapes, with match code words of 3 to 7 bits:
 // mostly matches (literals 10 bits, a quarter of the code space) and mostly
 // literals (literals 8 and 10 bits, 81 % of it).
 TCode MostlyMatches() {
-  TCode code;
-  code.Lengths.assign(LH5::SymbolCount, 0);
-  std::fill(code.Lengths.begin(), code.Lengths.begin() + 256, 10);
-  for (unsigned length = 3; length <= 18; ++length) code.Lengths[length + LH5::MatchBias] = length <= 10 ? 4 : 6;
-  code.Lengths[256 + LH5::MatchBias] = 3;
-  return code;
+  return TCode::OfRuns({{0, 255, 10},
+                        {MatchSymbol(3), MatchSymbol(10), 4},
+                        {MatchSymbol(11), MatchSymbol(18), 6},
+                        {MatchSymbol(256), MatchSymbol(256), 3}});
 }
 
 TCode MostlyLiterals() {
-  TCode code;
-  code.Lengths.assign(LH5::SymbolCount, 0);
-  std::fill(code.Lengths.begin(), code.Lengths.begin() + 192, 8);
-  std::fill(code.Lengths.begin() + 192, code.Lengths.begin() + 256, 10);
-  for (unsigned length = 3; length <= 21; ++length) code.Lengths[length + LH5::MatchBias] = length == 19 ? 6 : 7;
-  code.Lengths[256 + LH5::MatchBias] = 5;
-  return code;
+  return TCode::OfRuns({{0, 191, 8},
+                        {192, 255, 10},
+                        {MatchSymbol(3), MatchSymbol(21), 7},
+                        {MatchSymbol(19), MatchSymbol(19), 6},
+                        {MatchSymbol(256), MatchSymbol(256), 5}});
 }
 
 // An offset code over all fourteen offset symbols.
