@@ -243,7 +243,8 @@ class TRunningEstimate {
 // the estimate, taken on the differences of running frequency counts. Its
 // work grows with the square of the points per longest block: a grid of 1,024
 // takes four times the time of 2,048 and saves some 0.1 % on machine code;
-// 512 saves another 0.07 % at four times again.
+// 512 saves another 0.07 % at four times again, but not once TEndRefiner has
+// moved the ends (level 9): there grids of 512 and 256 came out as large.
 std::vector<std::size_t> GridBlockEnds(const TLH5Token* Tokens, std::size_t Count, std::size_t Grid) {
   const std::size_t MaxSteps = LH5MaxBlockSymbols / Grid;
   const std::size_t points = (Count + Grid - 1) / Grid;  // grid points after 0

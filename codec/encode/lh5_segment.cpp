@@ -132,7 +132,11 @@ std::vector<TLH5Token> ParseLazy(const TParseInput& In, const TLevelSettings& Se
 // first pass prices the longest-match parse. Two passes after it take most of
 // the gain, a third some 0.1 %; a fourth changes the size by hundredths of a
 // percent. Prices from the frequencies (fractional bits) in place of the code
-// lengths gained as little.
+// lengths gained as little. The passes settle in a local best that depends on
+// the first parse: starting from the lazy parse instead, or keeping the better
+// of both starts, took 0.05 % off machine code for 80 % more time. Pricing a
+// block's rare symbols above their code length, for their part of the table,
+// made the output larger.
 //
 // Inside a match of Nice bytes or more the finder records nothing: the path
 // takes that match, and runs of repeated bytes cost little time per byte.
