@@ -104,8 +104,8 @@ constexpr unsigned CompleteHeadBits(std::uint32_t e) { return (e >> 12) & 0xF; }
 // Bits 0 to 31: the adjustment; 32 to 39: L + x; 40 to 47: L; bit 63: a
 // tree node, whose number is in bits 0 to 31.
 constexpr std::uint64_t OffsetNodeFlag = std::uint64_t{1} << 63;
-// The distance back of offset j with extra bits 0: offset 0 for j = 0, else 2^(j-1), plus one.
-constexpr std::uint32_t OffsetDistanceBase(unsigned j) { return ((1u << j) >> 1) + 1; }
+// The distance back of offset symbol j with extra bits 0.
+constexpr std::uint32_t OffsetDistanceBase(unsigned j) { return LH5::OffsetBase(j) + 1; }
 constexpr std::uint64_t OffsetEntry(unsigned j, unsigned length, unsigned code) {
   const unsigned extraBits = LH5::OffsetExtraBits(j);
   const std::uint32_t adjust = OffsetDistanceBase(j) - (code << extraBits);

@@ -40,6 +40,8 @@ inline constexpr unsigned SymbolCount = MatchBias + MaxMatch + 1;  // NC = 510
 // 2^(j-1) plus the extra bits.
 inline constexpr unsigned OffsetCount = 14;  // NP
 constexpr unsigned OffsetExtraBits(unsigned j) { return j == 0 ? 0 : j - 1; }
+// The offset of symbol j with extra bits 0.
+constexpr unsigned OffsetBase(unsigned j) { return (1u << j) >> 1; }
 
 inline constexpr unsigned LengthCodeCount = 19;  // NT: items 0..2 and the lengths 1..16
 inline constexpr unsigned MaxCodeLength = 16;

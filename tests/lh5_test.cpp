@@ -55,6 +55,8 @@ class TBitWriter {
   unsigned FCount = 0;
 };
 
+constexpr unsigned MatchSymbol(unsigned length) { return length + LH5::MatchBias; }
+
 // A code sent with its lengths, or (no lengths) as a single symbol without bits.
 struct TCode {
   std::vector<std::uint8_t> Lengths;
@@ -137,7 +139,7 @@ class TLH5Writer {
   }
 
   void Match(unsigned length, unsigned offset) {
-    PutSymbol(length + LH5::MatchBias);
+    PutSymbol(MatchSymbol(length));
     const unsigned j = offset == 0 ? 0 : static_cast<unsigned>(std::bit_width(offset));
     if (!FOffsets.Lengths.empty()) Bits.Put(FOffsetCodes[j], FOffsets.Lengths[j]);
     if (j > 1) Bits.Put(offset - (1u << (j - 1)), j - 1);
@@ -172,8 +174,6 @@ class TLH5Writer {
   TCode FSymbols, FOffsets;
   std::vector<std::uint32_t> FSymbolCodes, FOffsetCodes;
 };
-
-constexpr unsigned MatchSymbol(unsigned length) { return length + LH5::MatchBias; }
 
 // A literal/length code: every byte nine bits, matches of 5 and 256 two bits.
 TCode AllBytesAndTwoMatches() {
@@ -319,20 +319,19 @@ TEST(LH5Streams, ExpandAsWritten) {
        }},
       {"literal and a match of 5 at offset 0 give six bytes",
        [](TLH5Writer& w) {
-         w.Block(2, TCode::WithLengths(LH5::SymbolCount, {{'A', 1}, {5 + LH5::MatchBias, 1}}), TCode::Of(0));
+         w.Block(2, TCode::WithLengths(LH5::SymbolCount, {{'A', 1}, {MatchSymbol(5), 1}}), TCode::Of(0));
          w.Literal('A');
          w.Match(5, 0);
        }},
       {"a first match copies the initial spaces",
        [](TLH5Writer& w) {
-         w.Block(1, TCode::Of(5 + LH5::MatchBias), AllOffsets());
+         w.Block(1, TCode::Of(MatchSymbol(5)), AllOffsets());
          w.Match(5, 9);
        }},
       {"count-0 offset code: offsets are the extra bits alone",
        [](TLH5Writer& w) {
-         w.Block(
-             6, TCode::WithLengths(LH5::SymbolCount, {{'a', 2}, {'b', 2}, {'c', 2}, {'d', 3}, {4 + LH5::MatchBias, 3}}),
-             TCode::Of(2));
+         w.Block(6, TCode::WithLengths(LH5::SymbolCount, {{'a', 2}, {'b', 2}, {'c', 2}, {'d', 3}, {MatchSymbol(4), 3}}),
+                 TCode::Of(2));
          for (char ch : {'a', 'b', 'c', 'd'}) w.Literal(static_cast<std::uint8_t>(ch));
          w.Match(4, 3);
          w.Match(4, 2);
@@ -342,7 +341,7 @@ TEST(LH5Streams, ExpandAsWritten) {
          // Offset symbol j has a code word of j + 1 bits (13 for the last two).
          TCode ladder;
          ladder.Lengths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 13};
-         const TCode literalAndMatch = TCode::WithLengths(LH5::SymbolCount, {{'x', 1}, {7 + LH5::MatchBias, 1}});
+         const TCode literalAndMatch = TCode::WithLengths(LH5::SymbolCount, {{'x', 1}, {MatchSymbol(7), 1}});
          w.Block(2000, literalAndMatch, ladder);
          for (unsigned i = 0; i < 1000; ++i) {
            w.Literal(static_cast<std::uint8_t>('x'));
@@ -377,8 +376,7 @@ TEST(LH5Streams, ExpandAsWritten) {
        }},
       {"a 511th literal/length length has no symbol",
        [](TLH5Writer& w) {
-         w.Block(2,
-                 TCode::WithLengths(LH5::SymbolCount + 1, {{'A', 1}, {5 + LH5::MatchBias, 1}, {LH5::SymbolCount, 1}}),
+         w.Block(2, TCode::WithLengths(LH5::SymbolCount + 1, {{'A', 1}, {MatchSymbol(5), 1}, {LH5::SymbolCount, 1}}),
                  TCode::Of(0));
          w.Literal('A');
          w.Match(5, 0);
@@ -412,7 +410,7 @@ TEST(LH5Streams, ExpandAsWritten) {
 
 TEST(LH5Streams, ALastMatchIsCopiedWholePastTheExpandedSize) {
   TLH5Writer w;
-  w.Block(2, TCode::WithLengths(LH5::SymbolCount, {{'A', 1}, {10 + LH5::MatchBias, 1}}), TCode::Of(0));
+  w.Block(2, TCode::WithLengths(LH5::SymbolCount, {{'A', 1}, {MatchSymbol(10), 1}}), TCode::Of(0));
   w.Literal('A');
   w.Match(10, 0);
   EXPECT_EQ(RunLH5(w.Bits.Finish(), 3).Output, Bytes(11, 'A'));
@@ -444,7 +442,7 @@ TEST(LH5Reader, TakesTwoBytesBeyondTheLastCodeWord) {
   singles.Block(1, TCode::Of('A'), TCode::Of(0));
   singles.Literal('A');
   TLH5Writer withExtra;
-  withExtra.Block(1, TCode::Of(5 + LH5::MatchBias), TCode::Of(5));
+  withExtra.Block(1, TCode::Of(MatchSymbol(5)), TCode::Of(5));
   withExtra.Match(5, 16 + 3);
   ASSERT_EQ(singles.Bits.BitsWritten(), 52u);
   ASSERT_EQ(withExtra.Bits.BitsWritten(), 56u);
