@@ -15,6 +15,8 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   libcli11-dev nlohmann-json3-dev
   wine64 jlha-utils lhasa libarchive-tools p7zip-full osslsigncode openssl
+  # xvfb-run gives the wine tests a visible desktop
+  xvfb xauth
   # the package checks: groff formats the manual page, cpack calls dpkg-shlibdeps and file,
   # lintian checks the .deb
   groff-base dpkg-dev file lintian
