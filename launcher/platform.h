@@ -30,21 +30,28 @@ std::string ModuleFileName();
 // The launcher's own arguments, which the engine gets behind its two switches
 // exactly as they were given; the launcher reads nothing of them. On Windows
 // one piece of command-line text, the raw command tail (CommandTail of
-// GetCommandLineW; Argc and Argv are not used), or none; on POSIX Argv[1] on,
-// one argument each.
+// GetCommandLineW; Argc and Argv are not used) in WTF-8, which carries every
+// code unit of it, or none; on POSIX Argv[1] on, one argument each.
 using TArguments = std::vector<std::string>;
 TArguments LauncherArguments(int Argc, char** Argv);
 
-// The temporary-files directory, ending in a path delimiter.
+// A folder the system could not name (its call failed or gave nothing):
+// "Cannot obtain the <What>: <the system's reason>".
+RTL_DECLARE_EXCEPTION(ESystemFolderError, rtl::Exception);
+
+// The temporary-files directory, ending in a path delimiter, of whatever
+// length. ESystemFolderError when it cannot be had.
 std::string TempDirectory();
 
-// The Windows directory, ending in a path delimiter.
+// The Windows directory, ending in a path delimiter, of whatever length.
+// ESystemFolderError when it cannot be had.
 std::string GetWindowsDir();
 
 // A new, empty file named "KVR<unique>.tmp" in Directory, made where neither a
 // file nor a link of that name was, open for reading and writing with no
-// sharing. EFCreateError when it cannot be made. Removed when the object ends
-// unless Release was called.
+// sharing. EFCreateError "Cannot create file <Directory>KVR....tmp" with the
+// system's error code when it cannot be made. Removed when the object ends
+// unless Release was called. LastError tells why a write came up short.
 class TUniqueFile : public rtl::THandleStream {
  public:
   explicit TUniqueFile(const std::string& Directory);
@@ -63,6 +70,26 @@ class TUniqueFile : public rtl::THandleStream {
   bool FReleased = false;
 };
 
+// A new, empty folder named as a TUniqueFile in Directory, which no other
+// program had: a program placed there has a name of its own. EFCreateError
+// when it cannot be made. Removed, with what is left in it, when the object
+// ends unless Release was called.
+class TUniqueFolder {
+ public:
+  explicit TUniqueFolder(const std::string& Directory);
+  ~TUniqueFolder();
+  TUniqueFolder(const TUniqueFolder&) = delete;
+  TUniqueFolder& operator=(const TUniqueFolder&) = delete;
+
+  // The folder's path, ending in a path delimiter.
+  const std::string& Name() const { return FName; }
+  void Release() { FReleased = true; }
+
+ private:
+  std::string FName;
+  bool FReleased = false;
+};
+
 // A started process: a process handle on Windows, a process id on POSIX.
 using TProcess = std::intptr_t;
 
@@ -73,7 +100,8 @@ using TProcess = std::intptr_t;
 class TPlacedProgram {
  public:
   // Closes Written and moves it to FinalName; EFCreateError "Cannot create
-  // file <FinalName>" when that name cannot be taken (in use, no access).
+  // file <FinalName>" with the system's error code when that name cannot be
+  // taken (in use, no access).
   TPlacedProgram(TUniqueFile& Written, const std::string& FinalName);
   ~TPlacedProgram();
   TPlacedProgram(const TPlacedProgram&) = delete;
@@ -98,7 +126,8 @@ class TPlacedProgram {
 std::int32_t WaitForProcess(TProcess Process);
 
 // Copies Count bytes from Source's position to Dest's: EReadError when Source
-// ends first, EWriteError when a write comes up short.
+// ends first, EWriteError when a write comes up short, each with the
+// system's error code when a call failed.
 void CopyFileBytes(rtl::THandleStream& Dest, rtl::THandleStream& Source, std::int64_t Count);
 
 // The default message beep: the only sign of a launcher without payload.
@@ -112,19 +141,25 @@ struct TModuleInfo {
 };
 TModuleInfo ModuleOfAddress(const void* Address);
 
-// Where the error report goes. A box waits for a click, so it is shown only
-// where someone can give one: on a window station that is visible (its
-// UOI_FLAGS hold WSF_VISIBLE), or when its flags cannot be read, as before
-// there was this choice; a service's station is not visible. The report's
-// line goes to standard error whenever the process has one (a file, a pipe),
-// as scripts and deployment services read it.
+// What the process's standard error is: none (a GUI program started without
+// one), a console, or redirected to a file or a pipe (GetFileType says disk
+// or pipe), where a script or a deployment service reads it.
+enum class TStandardError { None, Console, Redirected };
+
+// Where the error report goes. The line goes to standard error whenever the
+// process has one. A box waits for a click, so it is shown only where
+// someone can give one and nobody reads the line instead: not when standard
+// error is redirected, and otherwise on a window station that is visible
+// (its UOI_FLAGS hold WSF_VISIBLE), or whose flags cannot be read, as before
+// there was this choice; a service's station is not visible.
 constexpr std::uint32_t StationVisible = 0x0001;  // WSF_VISIBLE
 struct TReportOutlets {
   bool Box;
   bool ErrorLine;
 };
-constexpr TReportOutlets ChooseReportOutlets(std::optional<std::uint32_t> StationFlags, bool HasStandardError) {
-  return {!StationFlags || (*StationFlags & StationVisible) != 0, HasStandardError};
+constexpr TReportOutlets ChooseReportOutlets(std::optional<std::uint32_t> StationFlags, TStandardError Standard) {
+  const bool visible = !StationFlags || (*StationFlags & StationVisible) != 0;
+  return {visible && Standard != TStandardError::Redirected, Standard != TStandardError::None};
 }
 
 // The report as one line: "<Caption>: <Text>", each run of line breaks in
@@ -146,5 +181,13 @@ inline std::string ErrorReportLine(const char* Caption, const std::string& Text)
 // on standard error (ChooseReportOutlets); on POSIX the line on standard
 // error (ErrorReportLine).
 void ShowErrorReport(const char* Caption, const std::string& Text);
+
+// Writes the report's line alone to standard error, when there is one.
+void WriteErrorReportLine(const char* Caption, const std::string& Text);
+
+// The verdict of the system's check of FileName's Authenticode signature: a
+// status of WinVerifyTrust; none where the check cannot be made (POSIX, or a
+// system without the call).
+std::optional<std::uint32_t> VerifyFileSignature(const std::string& FileName);
 
 }  // namespace Setup

@@ -18,6 +18,7 @@
 
 #include "launcher/platform.h"
 #include "rtl/exceptions.h"
+#include "rtl/system.h"
 
 extern char** environ;
 
@@ -82,12 +83,25 @@ std::string GetWindowsDir() { return WithTrailingSlash(EnvironmentOr("KVR_WINDOW
 TUniqueFile::TUniqueFile(const std::string& Directory)
     : THandleStream(-1), FFileName(WithTrailingSlash(Directory) + "KVRXXXXXX.tmp") {
   FHandle = ::mkostemps(FFileName.data(), 4, O_CLOEXEC);
-  if (FHandle < 0) throw rtl::EFCreateError("Cannot create file " + FFileName);
+  if (FHandle < 0) throw rtl::EFCreateError("Cannot create file " + FFileName, rtl::LastSystemError());
 }
 
 TUniqueFile::~TUniqueFile() {
   Close();
   if (!FReleased) ::unlink(FFileName.c_str());
+}
+
+// mkdtemp makes the folder for its owner alone.
+TUniqueFolder::TUniqueFolder(const std::string& Directory) : FName(WithTrailingSlash(Directory) + "KVRXXXXXX") {
+  if (::mkdtemp(FName.data()) == nullptr)
+    throw rtl::EFCreateError("Cannot create file " + FName, rtl::LastSystemError());
+  FName += '/';
+}
+
+// A program placed here and not started was removed before: an emptied
+// folder is removed, one that still holds a file is left alone.
+TUniqueFolder::~TUniqueFolder() {
+  if (!FReleased) ::rmdir(FName.c_str());
 }
 
 void TUniqueFile::Close() {
@@ -112,8 +126,9 @@ TPlacedProgram::TPlacedProgram(TUniqueFile& Written, const std::string& FinalNam
     }
   }
   if (fchmodResult != 0 || ::rename(Written.FileName().c_str(), FinalName.c_str()) != 0) {
+    const std::uint32_t error = rtl::LastSystemError();
     if (FHold >= 0) ::close(static_cast<int>(FHold));
-    throw rtl::EFCreateError("Cannot create file " + FinalName);
+    throw rtl::EFCreateError("Cannot create file " + FinalName, error);
   }
   Written.Release();
 }
@@ -162,7 +177,7 @@ void CopyFileBytes(rtl::THandleStream& Dest, rtl::THandleStream& Source, std::in
     } else if (errno == EINTR) {
       continue;
     } else if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
-      rtl::RaiseWriteError();
+      throw rtl::EWriteError("Stream write error", rtl::LastSystemError());
     } else {
       Dest.CopyFrom(Source, Count);
       return;
@@ -187,5 +202,9 @@ TModuleInfo ModuleOfAddress(const void* Address) {
 void ShowErrorReport(const char* Caption, const std::string& Text) {
   std::fprintf(stderr, "%s\n", ErrorReportLine(Caption, Text).c_str());
 }
+
+void WriteErrorReportLine(const char* Caption, const std::string& Text) { ShowErrorReport(Caption, Text); }
+
+std::optional<std::uint32_t> VerifyFileSignature(const std::string& /*FileName*/) { return std::nullopt; }
 
 }  // namespace Setup

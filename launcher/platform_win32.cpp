@@ -2,7 +2,9 @@
 // of this system converted at each call.
 #include <windows.h>
 #include <shellapi.h>
+#include <softpub.h>
 #include <unwind.h>
+#include <wintrust.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "launcher/command_tail.h"
 #include "launcher/platform.h"
+#include "rtl/system.h"
 #include "rtl/wide_text.h"
 
 // The library's default handler for an exception that escapes everything
@@ -129,14 +132,51 @@ std::string WithTrailingBackslash(std::string Directory) {
   return Directory;
 }
 
-// The system's text for Error about FileName, without its line end.
+// A path that a system call writes into a buffer of the caller's: asks with
+// a buffer, and again with one of the size the call says it needs. An empty
+// result is a failure too: a folder named "" would put files in the root of
+// the current drive.
+using TFolderCall = DWORD (*)(wchar_t* Buffer, DWORD Size);
+std::string SystemFolder(const char* What, TFolderCall Call) {
+  std::wstring folder(MAX_PATH + 1, L'\0');
+  for (;;) {
+    const DWORD length = Call(folder.data(), static_cast<DWORD>(folder.size()));
+    if (length == 0) {
+      const DWORD error = GetLastError();
+      throw ESystemFolderError(rtl::Concat(
+          {"Cannot obtain the ", What, ": ", error != 0 ? rtl::SystemErrorText(error) : "the system gave none"}));
+    }
+    if (length < folder.size()) return WithTrailingBackslash(rtl::Utf8Text(folder.data(), static_cast<int>(length)));
+    folder.resize(length + 1);
+  }
+}
+
+// Tries names "KVR" and four hex digits followed by ".tmp", as the system's
+// temporary names are, in Directory, from a start that differs between
+// processes, until Create makes one (true) or fails for another reason than
+// a name in use (false). Made here rather than by GetTempFileNameW, which
+// stops at MAX_PATH. Returns the name made; EFCreateError with the last name
+// tried.
+using TCreateCall = bool (*)(const std::wstring& Name, HANDLE& Handle);
+std::string CreateUniquelyNamed(const std::string& Directory, TCreateCall Create, HANDLE& Handle) {
+  const std::string directory = WithTrailingBackslash(Directory);
+  unsigned number = GetTickCount() ^ (GetCurrentProcessId() << 4);
+  std::string name;
+  DWORD error = ERROR_FILE_EXISTS;
+  for (unsigned i = 0; i < UniqueNameTries && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS);
+       ++i, ++number) {
+    static const char Hex[] = "0123456789ABCDEF";
+    name = rtl::Concat({directory, "KVR0000.tmp"});
+    for (std::size_t digit = 0; digit < 4; ++digit) name[name.size() - 5 - digit] = Hex[(number >> (4 * digit)) & 15];
+    if (Create(rtl::WidePath(name), Handle)) return name;
+    error = GetLastError();
+  }
+  throw rtl::EFCreateError(rtl::Concat({"Cannot create file ", name}), error);
+}
+
+// The system's text for Error about FileName, which some texts name.
 std::string SystemReason(DWORD Error, const std::string& FileName) {
-  wchar_t text[512] = {};
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, Error, 0, text,
-                                sizeof text / sizeof text[0], nullptr);
-  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ')) --length;
-  if (length == 0) return "system error " + std::to_string(Error);
-  std::string reason = rtl::Utf8Text(text, static_cast<int>(length));
+  std::string reason = rtl::SystemErrorText(Error);
   const std::size_t insert = reason.find("%1");
   if (insert != std::string::npos) reason.replace(insert, 2, FileName);
   return reason;
@@ -163,50 +203,51 @@ std::string ModuleFileName() {
 TArguments LauncherArguments(int /*Argc*/, char** /*Argv*/) {
   const wchar_t* tail = CommandTail(GetCommandLineW());
   if (*tail == L'\0') return {};
-  return {rtl::Utf8Text(tail)};
+  return {Wtf8FromUtf16(tail, static_cast<std::size_t>(lstrlenW(tail)))};
 }
 
 std::string TempDirectory() {
-  wchar_t directory[MAX_PATH + 1] = {};
-  GetTempPathW(MAX_PATH + 1, directory);
-  return WithTrailingBackslash(rtl::Utf8Text(directory));
+  return SystemFolder("temporary-files folder", [](wchar_t* Buffer, DWORD Size) { return GetTempPathW(Size, Buffer); });
 }
 
 std::string GetWindowsDir() {
-  wchar_t directory[MAX_PATH + 1] = {};
-  GetWindowsDirectoryW(directory, MAX_PATH);
-  return WithTrailingBackslash(rtl::Utf8Text(directory));
+  return SystemFolder("Windows folder",
+                      [](wchar_t* Buffer, DWORD Size) -> DWORD { return GetWindowsDirectoryW(Buffer, Size); });
 }
 
-// Names "KVR" and four hex digits, as the system's temporary names are, tried
-// from a start that differs between processes; CREATE_NEW refuses a name in
-// use. Made here rather than by GetTempFileNameW, which stops at MAX_PATH.
+// CREATE_NEW refuses a name in use.
 TUniqueFile::TUniqueFile(const std::string& Directory)
     : THandleStream(reinterpret_cast<rtl::THandle>(INVALID_HANDLE_VALUE)) {
-  const std::string directory = WithTrailingBackslash(Directory);
-  unsigned number = GetTickCount() ^ (GetCurrentProcessId() << 4);
-  for (unsigned i = 0; i < UniqueNameTries; ++i, ++number) {
-    static const char Hex[] = "0123456789ABCDEF";
-    std::string name = "KVR0000.tmp";
-    for (int digit = 0; digit < 4; ++digit)
-      name[static_cast<std::size_t>(6 - digit)] = Hex[(number >> (4 * digit)) & 15];
-    FFileName = directory + name;
-    const HANDLE handle = CreateFileW(rtl::WidePath(FFileName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      FHandle = reinterpret_cast<rtl::THandle>(handle);
-      return;
-    }
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
-  }
-  FReleased = true;
-  throw rtl::EFCreateError("Cannot create file " + directory + "KVRxxxx.tmp");
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  FFileName = CreateUniquelyNamed(
+      Directory,
+      [](const std::wstring& Name, HANDLE& Handle) {
+        Handle = CreateFileW(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+        return Handle != INVALID_HANDLE_VALUE;
+      },
+      handle);
+  FHandle = reinterpret_cast<rtl::THandle>(handle);
 }
 
 TUniqueFile::~TUniqueFile() {
   Close();
   if (!FReleased) DeleteFileW(rtl::WidePath(FFileName).c_str());
+}
+
+// CreateDirectoryW refuses a name in use. The folder inherits the access
+// rights of the temporary-files folder, which is the user's own.
+TUniqueFolder::TUniqueFolder(const std::string& Directory) {
+  HANDLE none = nullptr;
+  FName = WithTrailingBackslash(CreateUniquelyNamed(
+      Directory, [](const std::wstring& Name, HANDLE&) { return CreateDirectoryW(Name.c_str(), nullptr) != FALSE; },
+      none));
+}
+
+// A program placed here and not started was removed before: an emptied
+// folder is removed, one that still holds a file is left alone.
+TUniqueFolder::~TUniqueFolder() {
+  if (!FReleased) RemoveDirectoryW(rtl::WidePath(FName).c_str());
 }
 
 void TUniqueFile::Close() {
@@ -223,19 +264,23 @@ TPlacedProgram::TPlacedProgram(TUniqueFile& Written, const std::string& FinalNam
     : FFileName(FinalName), FHold(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
   BY_HANDLE_FILE_INFORMATION written{};
   const bool known = GetFileInformationByHandle(reinterpret_cast<HANDLE>(Written.Handle()), &written);
+  DWORD error = GetLastError();
   Written.Close();
   const std::wstring finalName = rtl::WidePath(FinalName);
   if (known && MoveFileExW(rtl::WidePath(Written.FileName()).c_str(), finalName.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     Written.Release();
     const HANDLE hold = CreateFileW(finalName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = hold == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SHARING_VIOLATION;
     if (hold != INVALID_HANDLE_VALUE && SameFile(hold, written)) {
       FHold = reinterpret_cast<std::intptr_t>(hold);
       return;
     }
     if (hold != INVALID_HANDLE_VALUE) CloseHandle(hold);
+  } else if (known) {
+    error = GetLastError();
   }
-  throw rtl::EFCreateError("Cannot create file " + FinalName);
+  throw rtl::EFCreateError(rtl::Concat({"Cannot create file ", FinalName}), error);
 }
 
 TPlacedProgram::~TPlacedProgram() {
@@ -244,13 +289,34 @@ TPlacedProgram::~TPlacedProgram() {
   if (!FStarted) DeleteFileW(rtl::WidePath(FFileName).c_str());
 }
 
+namespace {
+
+// The shell starts no program by a path of MAX_PATH characters or more: such
+// a path is given in its short form, folder by folder, where the volume has
+// short names (a program in a long temporary-files folder).
+std::wstring ProgramPath(const std::string& FileName) {
+  const std::wstring path = rtl::WideText(FileName);
+  if (path.size() < MAX_PATH) return path;
+  const std::wstring longPath = rtl::WidePath(FileName);
+  std::wstring shortPath(longPath.size() + 1, L'\0');
+  const DWORD length = GetShortPathNameW(longPath.c_str(), shortPath.data(), static_cast<DWORD>(shortPath.size()));
+  if (length == 0 || length >= shortPath.size()) return path;
+  shortPath.resize(length);
+  if (shortPath.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + shortPath.substr(7);
+  if (shortPath.rfind(L"\\\\?\\", 0) == 0) return shortPath.substr(4);
+  return shortPath;
+}
+
+}  // namespace
+
 // The shell shows no error of its own: a failed start is the error report's.
-// The launcher's command tail follows the switches after one space.
+// The launcher's command tail follows the switches after one space, code
+// unit for code unit (WTF-8).
 TProcess TPlacedProgram::Start(const std::string& Parameters, const TArguments& Arguments, std::uint16_t ShowCmd) {
-  const std::wstring file = rtl::WideText(FFileName);
+  const std::wstring file = ProgramPath(FFileName);
   std::string commandLine = Parameters;
-  for (const std::string& piece : Arguments) commandLine += " " + piece;
-  const std::wstring parameters = rtl::WideText(commandLine);
+  for (const std::string& piece : Arguments) commandLine = rtl::Concat({commandLine, " ", piece});
+  const std::wstring parameters = Utf16FromWtf8<wchar_t>(commandLine);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
@@ -261,7 +327,7 @@ TProcess TPlacedProgram::Start(const std::string& Parameters, const TArguments& 
   info.lpDirectory = L"";
   info.nShow = ShowCmd;
   if (!ShellExecuteExW(&info))
-    throw EExecuteError("Cannot start " + FFileName + ": " + SystemReason(GetLastError(), FFileName));
+    throw EExecuteError(rtl::Concat({"Cannot start ", FFileName, ": ", SystemReason(GetLastError(), FFileName)}));
   FStarted = true;
   CloseHandle(reinterpret_cast<HANDLE>(FHold));
   FHold = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
@@ -314,12 +380,37 @@ std::optional<std::uint32_t> WindowStationFlags() {
   return flags.dwFlags;
 }
 
-// A program of the GUI subsystem has a standard error handle only when its
-// starter gave it one: a file, a pipe, a device.
-HANDLE StandardError() {
-  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetFileType(handle) == FILE_TYPE_UNKNOWN) return nullptr;
-  return handle;
+// What the process's standard error is, and its handle. A program of the
+// GUI subsystem has one only when its starter gave it one.
+TStandardError StandardError(HANDLE& Handle) {
+  Handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (Handle == nullptr || Handle == INVALID_HANDLE_VALUE) return TStandardError::None;
+  switch (GetFileType(Handle)) {
+    case FILE_TYPE_DISK:
+    case FILE_TYPE_PIPE: return TStandardError::Redirected;
+    case FILE_TYPE_CHAR: return TStandardError::Console;
+    default: return TStandardError::None;
+  }
+}
+
+void WriteLine(HANDLE Handle, const char* Caption, const std::string& Text) {
+  const std::string line = rtl::Concat({ErrorReportLine(Caption, Text), "\r\n"});
+  DWORD written = 0;
+  WriteFile(Handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+// The signature check's entry, looked up at run time: most runs of a
+// launcher never need it, and the image stays free of its import. The DLL
+// comes from the system folder by its full path, never from the launcher's.
+using TWinVerifyTrust = LONG(WINAPI*)(HWND, GUID*, LPVOID);
+TWinVerifyTrust LoadWinVerifyTrust() {
+  std::wstring path(MAX_PATH + 1, L'\0');
+  const UINT length = GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
+  if (length == 0 || length >= path.size()) return nullptr;
+  path.resize(length);
+  const HMODULE wintrust = LoadLibraryExW((path + L"\\wintrust.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (wintrust == nullptr) return nullptr;
+  return reinterpret_cast<TWinVerifyTrust>(reinterpret_cast<void*>(GetProcAddress(wintrust, "WinVerifyTrust")));
 }
 
 }  // namespace
@@ -327,17 +418,42 @@ HANDLE StandardError() {
 // The line first, in UTF-8 with a Windows line end: a script has it even
 // while the box waits.
 void ShowErrorReport(const char* Caption, const std::string& Text) {
-  const HANDLE standardError = StandardError();
-  const TReportOutlets outlets = ChooseReportOutlets(WindowStationFlags(), standardError != nullptr);
-  if (outlets.ErrorLine) {
-    const std::string line = ErrorReportLine(Caption, Text) + "\r\n";
-    DWORD written = 0;
-    WriteFile(standardError, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  }
+  HANDLE standardError = nullptr;
+  const TReportOutlets outlets = ChooseReportOutlets(WindowStationFlags(), StandardError(standardError));
+  if (outlets.ErrorLine) WriteLine(standardError, Caption, Text);
   if (outlets.Box) {
     MessageBoxW(nullptr, rtl::WideText(Text).c_str(), rtl::WideText(Caption).c_str(),
                 MB_OK | MB_ICONSTOP | MB_TASKMODAL);
   }
+}
+
+void WriteErrorReportLine(const char* Caption, const std::string& Text) {
+  HANDLE standardError = nullptr;
+  if (StandardError(standardError) != TStandardError::None) WriteLine(standardError, Caption, Text);
+}
+
+// The file's own signature and digest, with no user interface, no network
+// (what the system has cached only) and no revocation check.
+std::optional<std::uint32_t> VerifyFileSignature(const std::string& FileName) {
+  const TWinVerifyTrust verify = LoadWinVerifyTrust();
+  if (verify == nullptr) return std::nullopt;
+  const std::wstring path = rtl::WidePath(FileName);
+  WINTRUST_FILE_INFO file{};
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = path.c_str();
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  const auto status = static_cast<std::uint32_t>(verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data));
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  return status;
 }
 
 }  // namespace Setup

@@ -24,6 +24,14 @@ inline constexpr char EngineFileName[] = "KavraInstall.exe";
 // engine: "The setup file <path> holds no installer engine".
 RTL_DECLARE_EXCEPTION(ENoInstallerEngine, rtl::Exception);
 
+// The launcher file carries no payload (a bare image, a file cut at the
+// payload offset, a marker whose offset points outside the file): "The setup
+// file <path> holds no payload". Its report is the beep and the line alone.
+RTL_DECLARE_EXCEPTION(ENoPayload, rtl::Exception);
+
+// A signed launcher file whose bytes do not match its signature.
+RTL_DECLARE_EXCEPTION(ESignatureMismatch, rtl::Exception);
+
 // The parameters handed to the engine: "/SOURCE=SourceFile" "/DATA=DataFile",
 // each switch quoted with its value, nothing escaped.
 std::string EngineCommandLine();
@@ -31,9 +39,25 @@ std::string EngineCommandLine();
 // "Exception %s in module %s at %p.\n%s%s" for E.
 std::string ErrorReportText(const rtl::Exception& E);
 
+// The messages of failures that name their cause: Message as the report has
+// always shown it, then the file and the system's (or the launcher's)
+// reason:
+//   WithReason("Cannot create file C:\Windows\KavraInstall.exe", "Access is denied")
+//     "Cannot create file C:\Windows\KavraInstall.exe. Access is denied"
+//   FileFailureText("Stream write error", "C:\Temp\KVR1A2B.tmp", "There is not enough space on the disk")
+//     "Stream write error. C:\Temp\KVR1A2B.tmp: There is not enough space on the disk"
+//   IncompleteFileText("C:\Setup.exe", 73728, 144000)
+//     "Stream read error. C:\Setup.exe ends at 73,728 bytes; block 1 needs 144,000: the file is incomplete"
+std::string WithReason(const std::string& Message, const std::string& Reason);
+std::string FileFailureText(const std::string& Message, const std::string& FileName, const std::string& Reason);
+// FileSize is below Needed, which is below 2^32.
+std::string IncompleteFileText(const std::string& FileName, std::int64_t FileSize, std::int64_t Needed);
+// 144000 as "144,000". (Offsets in a launcher file are 32-bit numbers.)
+std::string GroupedNumber(std::uint32_t Value);
+
 // The whole run, with the launcher's own arguments for the engine; returns
-// the process exit code: the engine's, 0 without a payload, or 1 after the
-// default error report.
+// the process exit code: the engine's, or 1 after the default error report
+// (or, without a payload, the beep and the report's line).
 int RunSetup(const TArguments& Arguments);
 
 }  // namespace Setup

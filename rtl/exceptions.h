@@ -2,24 +2,36 @@
 // the system derives from, and the stream, file and memory failures.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 namespace rtl {
 
 // One message string and the class name that error reports show. The address
-// of the raise site is kept for the launcher's default error report.
+// of the raise site is kept for the launcher's default error report, and the
+// system's error code (GetLastError, errno) when a failed system call is the
+// cause, 0 otherwise. A handler that knows more (which file, why) may give it
+// a message that says all, which takes the place of the code, and raise the
+// same exception on.
 class Exception {
  public:
-  explicit Exception(std::string message);
+  explicit Exception(std::string message, std::uint32_t systemError = 0);
   virtual ~Exception() = default;
 
   const std::string& Message() const { return FMessage; }
+  void SetMessage(std::string message) {
+    FMessage = std::move(message);
+    FSystemError = 0;
+  }
   virtual const char* ClassName() const { return "Exception"; }
   const void* ExceptAddr() const { return FExceptAddr; }
+  std::uint32_t SystemError() const { return FSystemError; }
 
  private:
   std::string FMessage;
   const void* FExceptAddr;
+  std::uint32_t FSystemError;
 };
 
 // Declares an exception class that adds nothing but its own name.

@@ -39,15 +39,18 @@ std::int32_t THandleStream::Read(void* buffer, std::int32_t count) {
   do {
     n = ::read(static_cast<int>(FHandle), buffer, static_cast<size_t>(count));
   } while (n < 0 && errno == EINTR);
+  FLastError = n < 0 ? static_cast<std::uint32_t>(errno) : 0;
   return n < 0 ? 0 : static_cast<std::int32_t>(n);
 }
 
 std::int32_t THandleStream::Write(const void* buffer, std::int32_t count) {
   auto* bytes = static_cast<const char*>(buffer);
   std::int32_t done = 0;
+  FLastError = 0;
   while (done < count) {
     const ssize_t n = ::write(static_cast<int>(FHandle), bytes + done, static_cast<size_t>(count - done));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FLastError = static_cast<std::uint32_t>(errno);
     if (n <= 0) break;
     done += static_cast<std::int32_t>(n);
   }
@@ -66,8 +69,9 @@ TFileStream::TFileStream(const std::string& fileName, std::uint16_t mode) : THan
     FHandle = -1;
   }
   if (FHandle < 0) {
-    if (mode == fmCreate) throw EFCreateError("Cannot create file " + fileName);
-    throw EFOpenError("Cannot open file " + fileName);
+    const auto error = static_cast<std::uint32_t>(errno);
+    if (mode == fmCreate) throw EFCreateError("Cannot create file " + fileName, error);
+    throw EFOpenError("Cannot open file " + fileName, error);
   }
 }
 

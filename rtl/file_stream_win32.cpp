@@ -31,13 +31,15 @@ DWORD ShareFlags(std::uint16_t mode) {
 
 std::int32_t THandleStream::Read(void* buffer, std::int32_t count) {
   DWORD n = 0;
-  if (count <= 0 || !ReadFile(AsHandle(FHandle), buffer, static_cast<DWORD>(count), &n, nullptr)) return 0;
+  if (count <= 0) return 0;
+  FLastError = ReadFile(AsHandle(FHandle), buffer, static_cast<DWORD>(count), &n, nullptr) ? 0 : GetLastError();
   return static_cast<std::int32_t>(n);
 }
 
 std::int32_t THandleStream::Write(const void* buffer, std::int32_t count) {
   DWORD n = 0;
-  if (count <= 0 || !WriteFile(AsHandle(FHandle), buffer, static_cast<DWORD>(count), &n, nullptr)) return 0;
+  if (count <= 0) return 0;
+  FLastError = WriteFile(AsHandle(FHandle), buffer, static_cast<DWORD>(count), &n, nullptr) ? 0 : GetLastError();
   return static_cast<std::int32_t>(n);
 }
 
@@ -56,11 +58,11 @@ TFileStream::TFileStream(const std::string& fileName, std::uint16_t mode)
   if (mode == fmCreate) {
     handle = CreateFileW(WidePath(fileName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throw EFCreateError("Cannot create file " + fileName);
+    if (handle == INVALID_HANDLE_VALUE) throw EFCreateError("Cannot create file " + fileName, GetLastError());
   } else {
     handle = CreateFileW(WidePath(fileName).c_str(), AccessFlags(mode), ShareFlags(mode), nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throw EFOpenError("Cannot open file " + fileName);
+    if (handle == INVALID_HANDLE_VALUE) throw EFOpenError("Cannot open file " + fileName, GetLastError());
   }
   FHandle = reinterpret_cast<THandle>(handle);
 }

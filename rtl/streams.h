@@ -53,9 +53,13 @@ class THandleStream : public TStream {
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
 
   THandle Handle() const { return FHandle; }
+  // The system's error code of the last Read or Write that moved fewer bytes
+  // than asked for (LastSystemError), 0 when it just met the end.
+  std::uint32_t LastError() const { return FLastError; }
 
  protected:
   THandle FHandle;
+  std::uint32_t FLastError = 0;
 };
 
 // Open modes: one access mode combined with one sharing mode, or fmCreate.
@@ -72,7 +76,8 @@ constexpr std::uint16_t fmCreate = 0xFF00;
 
 class TFileStream : public THandleStream {
  public:
-  // EFOpenError "Cannot open file %s" or EFCreateError "Cannot create file %s".
+  // EFOpenError "Cannot open file %s" or EFCreateError "Cannot create file %s",
+  // with the system's error code.
   TFileStream(const std::string& fileName, std::uint16_t mode);
   ~TFileStream() override;
 

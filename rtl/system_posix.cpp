@@ -1,5 +1,8 @@
 #include <time.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "rtl/system.h"
 
 namespace rtl {
@@ -14,5 +17,12 @@ std::uint32_t GetTickCount() {
 // A POSIX scheduler takes the processor from a busy process on its own; a
 // system call at every 8 KiB buffer would only slow the codec down.
 void GiveUpTimeSlice() {}
+
+std::uint32_t LastSystemError() { return static_cast<std::uint32_t>(errno); }
+
+std::string SystemErrorText(std::uint32_t Code) {
+  if (Code == 0) return "system error 0";
+  return std::strerror(static_cast<int>(Code));
+}
 
 }  // namespace rtl

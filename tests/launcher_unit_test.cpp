@@ -2,6 +2,7 @@
 // engine command line, and the POSIX layer's calls.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include "launcher/command_tail.h"
 #include "launcher/platform.h"
 #include "launcher/setup.h"
+#include "launcher/signature_check.h"
+#include "rtl/system.h"
 #include "support/archive_writer.h"
 
 namespace {
@@ -109,27 +112,112 @@ TEST(CommandTail, IsTheTextBehindTheProgramNameAndItsBlanks) {
   EXPECT_STREQ(Setup::CommandTail(wide), L"/S \"a b\"");
 }
 
-// A box only on a visible window station (or one whose flags are unknown);
-// the line whenever there is a standard error.
+// The line whenever there is a standard error. A box only where someone can
+// answer it and no one reads the line instead: not when standard error goes
+// to a file or a pipe, else on a visible window station (or one whose flags
+// are unknown).
 TEST(ErrorReportOutlets, BoxOnlyWhereSomeoneCanAnswerItLineWheneverThereIsStandardError) {
+  using Setup::TStandardError;
   struct TCase {
     std::optional<std::uint32_t> StationFlags;
-    bool HasStandardError;
+    TStandardError Standard;
     bool Box;
     bool ErrorLine;
   };
   for (const TCase& c : std::initializer_list<TCase>{
-           {Setup::StationVisible, false, true, false},
-           {Setup::StationVisible, true, true, true},
-           {0x0000, false, false, false},  // a service's station
-           {0x0000, true, false, true},
-           {0xFFFE, true, false, true},  // other flags do not make it visible
-           {std::nullopt, false, true, false},
-           {std::nullopt, true, true, true},
+           {Setup::StationVisible, TStandardError::None, true, false},
+           {Setup::StationVisible, TStandardError::Console, true, true},
+           {Setup::StationVisible, TStandardError::Redirected, false, true},
+           {0x0000, TStandardError::None, false, false},  // a service's station
+           {0x0000, TStandardError::Console, false, true},
+           {0x0000, TStandardError::Redirected, false, true},
+           {0xFFFE, TStandardError::Console, false, true},  // other flags do not make it visible
+           {std::nullopt, TStandardError::None, true, false},
+           {std::nullopt, TStandardError::Console, true, true},
+           {std::nullopt, TStandardError::Redirected, false, true},
        }) {
-    const Setup::TReportOutlets outlets = Setup::ChooseReportOutlets(c.StationFlags, c.HasStandardError);
-    EXPECT_EQ(outlets.Box, c.Box) << c.StationFlags.value_or(-1) << " " << c.HasStandardError;
-    EXPECT_EQ(outlets.ErrorLine, c.ErrorLine) << c.StationFlags.value_or(-1) << " " << c.HasStandardError;
+    const Setup::TReportOutlets outlets = Setup::ChooseReportOutlets(c.StationFlags, c.Standard);
+    const auto name = std::to_string(c.StationFlags.value_or(-1)) + " " + std::to_string(static_cast<int>(c.Standard));
+    EXPECT_EQ(outlets.Box, c.Box) << name;
+    EXPECT_EQ(outlets.ErrorLine, c.ErrorLine) << name;
+  }
+}
+
+// The message the report has always shown, then the file and the reason.
+TEST(FailureText, NamesTheFileAndTheReasonAfterTheUsualMessage) {
+  struct TCase {
+    std::string Text;
+    const char* Expected;
+  };
+  for (const TCase& c : std::initializer_list<TCase>{
+           {Setup::WithReason("Cannot create file C:\\Windows\\KavraInstall.exe", "Access is denied"),
+            "Cannot create file C:\\Windows\\KavraInstall.exe. Access is denied"},
+           {Setup::WithReason("Already ends.", "why"), "Already ends. why"},
+           {Setup::WithReason("", "why"), "why"},
+           {Setup::FileFailureText("Stream write error", "C:\\Temp\\KVR1A2B.tmp",
+                                   "There is not enough space on the disk"),
+            "Stream write error. C:\\Temp\\KVR1A2B.tmp: There is not enough space on the disk"},
+           {Setup::IncompleteFileText("C:\\Downloads\\Setup.exe", 73728, 144000),
+            "Stream read error. C:\\Downloads\\Setup.exe ends at 73,728 bytes; block 1 needs 144,000: the file is "
+            "incomplete"},
+           {Setup::GroupedNumber(0), "0"},
+           {Setup::GroupedNumber(999), "999"},
+           {Setup::GroupedNumber(1000), "1,000"},
+           {Setup::GroupedNumber(4294967295u), "4,294,967,295"},
+       }) {
+    EXPECT_EQ(c.Text, c.Expected);
+  }
+}
+
+// The system's reason for the error codes the launcher meets most.
+TEST(FailureText, SystemErrorTextIsTheSystemsOwnWithoutAFullStop) {
+  EXPECT_EQ(rtl::SystemErrorText(ENOSPC), "No space left on device");
+  EXPECT_EQ(rtl::SystemErrorText(EACCES), "Permission denied");
+  EXPECT_EQ(rtl::SystemErrorText(0), "system error 0");
+}
+
+// Every sequence of UTF-16 code units, paired or not, comes back unchanged;
+// valid UTF-8 reads as UTF-8; a stray byte becomes U+FFFD.
+TEST(CommandTail, Wtf8CarriesEveryCodeUnitOfTheTail) {
+  for (const std::u16string& units : std::initializer_list<std::u16string>{
+           u"", u"/S \"/D=C:\\Program Files\\App\"", u"Grüße インストール", u"\U0001F600 pair",
+           std::u16string{u'a', 0xD800, u'b'},      // a high surrogate alone
+           std::u16string{0xDC00},                  // a low surrogate alone
+           std::u16string{0xDBFF, 0xDBFF, 0xDFFF},  // a lone high before a pair
+           std::u16string{0xDFFF, 0xD800},          // the pair's halves in the wrong order
+       }) {
+    const std::string text = Setup::Wtf8FromUtf16(units.data(), units.size());
+    EXPECT_EQ(Setup::Utf16FromWtf8<char16_t>(text), units);
+  }
+  EXPECT_EQ(Setup::Wtf8FromUtf16(u"Grüße \U0001F600", 8), "Grüße \U0001F600");
+  EXPECT_EQ(Setup::Utf16FromWtf8<char16_t>("a\xFF\xC3"), (std::u16string{u'a', 0xFFFD, 0xFFFD}));
+  EXPECT_EQ(Setup::Utf16FromWtf8<char16_t>("\xE0\x80\x80\xF4\x90\x80\x80"),  // overlong, beyond U+10FFFF
+            std::u16string(7, 0xFFFD));
+}
+
+// Only a digest that does not match, or a signature that cannot be read,
+// stops the launcher; trust in the certificate is not its business.
+TEST(SignatureCheck, StopsOnDamageOnlyNotOnTrust) {
+  struct TCase {
+    std::uint32_t Status;
+    Setup::TSignatureVerdict Verdict;
+  };
+  using Setup::TSignatureVerdict;
+  for (const TCase& c : std::initializer_list<TCase>{
+           {0x00000000, TSignatureVerdict::Proceed},  // trusted
+           {0x800B0109, TSignatureVerdict::Proceed},  // CERT_E_UNTRUSTEDROOT
+           {0x800B0101, TSignatureVerdict::Proceed},  // CERT_E_EXPIRED
+           {0x800B010C, TSignatureVerdict::Proceed},  // CERT_E_REVOKED
+           {0x800B010A, TSignatureVerdict::Proceed},  // CERT_E_CHAINING
+           {0x80092013, TSignatureVerdict::Proceed},  // CRYPT_E_REVOCATION_OFFLINE
+           {0x800B0003, TSignatureVerdict::Proceed},  // TRUST_E_SUBJECT_FORM_UNKNOWN
+           {0x800B0001, TSignatureVerdict::Proceed},  // TRUST_E_PROVIDER_UNKNOWN
+           {0x80096010, TSignatureVerdict::Damaged},  // TRUST_E_BAD_DIGEST
+           {0x800B0100, TSignatureVerdict::Damaged},  // TRUST_E_NOSIGNATURE
+           {0x80090006, TSignatureVerdict::Damaged},  // NTE_BAD_SIGNATURE
+           {0x8009310B, TSignatureVerdict::Damaged},  // CRYPT_E_ASN1_BADTAG
+       }) {
+    EXPECT_EQ(Setup::JudgeSignature(c.Status), c.Verdict) << std::hex << c.Status;
   }
 }
 
@@ -161,7 +249,31 @@ TEST(PosixLayer, UniqueFilesAreNewEmptyKvrTmpFilesRemovedUnlessReleased) {
     kept = first.FileName();
   }
   EXPECT_EQ(FilesIn(dir / "temp dir"), std::set<fs::path>{kept});
-  EXPECT_THROW(Setup::TUniqueFile((dir / "absent").string()), rtl::EFCreateError);
+  try {
+    Setup::TUniqueFile absent((dir / "absent").string());
+    ADD_FAILURE() << "made in a folder that does not exist";
+  } catch (const rtl::EFCreateError& e) {
+    EXPECT_EQ(e.SystemError(), static_cast<std::uint32_t>(ENOENT));
+  }
+}
+
+// A folder of its own for a program, which a later one never shares; removed
+// when not released and empty, kept otherwise.
+TEST(PosixLayer, UniqueFoldersAreNewAndRemovedUnlessReleased) {
+  TTempDir dir;
+  fs::path kept;
+  {
+    Setup::TUniqueFolder first(dir.Path().string());
+    Setup::TUniqueFolder second(dir.Path().string());
+    EXPECT_NE(first.Name(), second.Name());
+    EXPECT_TRUE(first.Name().ends_with("/"));
+    EXPECT_TRUE(fs::is_directory(first.Name()) && fs::is_empty(first.Name()));
+    EXPECT_EQ(fs::path(first.Name()).parent_path().parent_path(), dir.Path());
+    first.Release();
+    kept = fs::path(first.Name()).parent_path();
+  }
+  EXPECT_EQ(FilesIn(dir.Path()), std::set<fs::path>{kept});
+  EXPECT_THROW(Setup::TUniqueFolder((dir / "absent").string()), rtl::EFCreateError);
 }
 
 TEST(PosixLayer, WindowsDirIsTheSettingWithATrailingSlash) {
