@@ -29,20 +29,22 @@ std::int32_t LittleEndian32(const std::uint8_t (&Bytes)[4]) {
                                    static_cast<std::uint32_t>(Bytes[3]) << 24);
 }
 
-// What the value behind one occurrence of the marker text decides.
-enum class TVerdict { NoPayload, Offset, PassOver };
-
-// Reads the value at ValueAt from the file itself, so that a value crossing
-// the end of the chunk in memory is read whole.
-TVerdict JudgeValue(rtl::TStream& File, std::int64_t ValueAt, std::int32_t& Value) {
+// The marker that the value at ValueAt makes. It is read from the file
+// itself, so that a value crossing the end of the chunk in memory is read whole.
+void ReadValue(rtl::TStream& File, std::int64_t ValueAt, TPayloadMarker& Marker) {
   std::uint8_t bytes[4];
   if (File.Seek(ValueAt, rtl::TSeekOrigin::soBeginning) != ValueAt || File.Read(bytes, 4) < 4) {
-    return TVerdict::NoPayload;
+    Marker.State = TPayloadMarker::TState::Absent;
+  } else if (bytes[0] == PayloadPlaceholder) {
+    Marker.State = TPayloadMarker::TState::Unpatched;
+  } else {
+    Marker.State = TPayloadMarker::TState::Patched;
+    Marker.Value = LittleEndian32(bytes);
   }
-  if (bytes[0] == PayloadPlaceholder) return TVerdict::NoPayload;
-  Value = LittleEndian32(bytes);
-  if (Value >= File.Size()) return TVerdict::NoPayload;
-  return Value != 0 ? TVerdict::Offset : TVerdict::PassOver;
+}
+
+bool PassedOver(const TPayloadMarker& Marker) {
+  return Marker.State == TPayloadMarker::TState::Patched && Marker.Value == 0;
 }
 
 }  // namespace
@@ -57,29 +59,34 @@ std::array<char, PayloadMarkerTextLength> PayloadMarkerText() {
 // an occurrence crossing a chunk boundary lies whole in the next chunk. The
 // first decisive occurrence ends the scan; one holding 0 is passed over and
 // the scan resumes 4 bytes into it (the text cannot recur within those).
-std::int32_t FindPayloadOffset(const std::string& FileName) {
-  const auto marker = PayloadMarkerText();
-  const std::string_view text(marker.data(), marker.size());
+TPayloadMarker ReadPayloadMarker(const std::string& FileName) {
+  const auto text = PayloadMarkerText();
+  const std::string_view wanted(text.data(), text.size());
   rtl::TFileStream file(FileName, rtl::fmOpenRead | rtl::fmShareDenyNone);
+  TPayloadMarker marker;
+  marker.FileSize = file.Size();
   TChunk chunk;
   std::int64_t chunkStart = 0;
   std::int32_t count = ReadChunk(file, chunkStart, chunk);
   while (count > TextLength) {
-    const std::size_t hit = std::string_view(chunk.data(), static_cast<std::size_t>(count)).find(text);
+    const std::size_t hit = std::string_view(chunk.data(), static_cast<std::size_t>(count)).find(wanted);
     if (hit == std::string_view::npos) {
       chunkStart += count - TextLength;
     } else {
       const std::int64_t at = chunkStart + static_cast<std::int64_t>(hit);
-      std::int32_t value = 0;
-      switch (JudgeValue(file, at + TextLength, value)) {
-        case TVerdict::NoPayload: return 0;
-        case TVerdict::Offset: return value;
-        case TVerdict::PassOver: chunkStart = at + 4; break;
-      }
+      ReadValue(file, at + TextLength, marker);
+      if (!PassedOver(marker)) return marker;
+      chunkStart = at + 4;
     }
     count = ReadChunk(file, chunkStart, chunk);
   }
-  return 0;
+  return marker;
+}
+
+std::int32_t FindPayloadOffset(const std::string& FileName) {
+  const TPayloadMarker marker = ReadPayloadMarker(FileName);
+  const bool patched = marker.State == TPayloadMarker::TState::Patched;
+  return patched && marker.Value < marker.FileSize ? marker.Value : 0;
 }
 
 }  // namespace Setup

@@ -26,6 +26,22 @@ extern const volatile std::uint8_t PayloadMarker[PayloadMarkerSize];
 // The search text: the first 8 characters of PayloadMarker, read at run time.
 std::array<char, PayloadMarkerTextLength> PayloadMarkerText();
 
+// What the occurrence of the marker that decides holds: none (no occurrence,
+// or one cut short by the end of the file), the placeholder, or a value. A 0
+// is passed over for a later occurrence; when none follows, it is the value.
+struct TPayloadMarker {
+  enum class TState { Absent, Unpatched, Patched };
+  TState State = TState::Absent;
+  std::int32_t Value = 0;  // when Patched
+  std::int64_t FileSize = 0;
+
+  // The value is a payload offset: 0 < Value < FileSize.
+  bool PointsIntoFile() const { return State == TState::Patched && Value > 0 && Value < FileSize; }
+};
+
+// Reads the marker of the file. EFOpenError when it cannot be opened.
+TPayloadMarker ReadPayloadMarker(const std::string& FileName);
+
 // The offset P of the first payload block (0 < P < file size), 0 when there is
 // none, or a negative number when the stored value is negative. Every result
 // of 0 or below means no payload. EFOpenError when the file cannot be opened.

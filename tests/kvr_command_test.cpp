@@ -68,10 +68,11 @@ void PutLE32(Bytes& Bytes, std::size_t At, std::uint32_t Value) {
 // An image of filler bytes with the marker, then the blocks: the layout that
 // "build" writes, made here so that it can be damaged.
 constexpr std::size_t ImageSize = 3000;
+constexpr std::size_t PayloadOffsetAt = 108;  // the value behind the marker text
 Bytes Launcher(const std::vector<Bytes>& Blocks) {
   Bytes file(ImageSize, 0x90);
-  std::memcpy(file.data() + 100, "KVR_SIZE", 8);
-  PutLE32(file, 108, ImageSize);
+  std::memcpy(file.data() + PayloadOffsetAt - 8, "KVR_SIZE", 8);
+  PutLE32(file, PayloadOffsetAt, ImageSize);
   for (const auto& block : Blocks) {
     const std::size_t at = file.size();
     file.resize(at + 4);
@@ -104,6 +105,16 @@ Bytes WithLE32(Bytes File, std::size_t At, std::uint32_t Value) {
   PutLE32(File, At, Value);
   return File;
 }
+
+// The image alone, its marker not patched.
+Bytes BareImage() {
+  Bytes image(ImageSize, 0x90);
+  std::memcpy(image.data() + PayloadOffsetAt - 8, "KVR_SIZEX", 9);
+  return image;
+}
+
+// 3085 bytes: the image, a size field and an archive of 81 bytes.
+Bytes EngineLauncher() { return Launcher({BuildArchive({TTestEntry(EngineName, BytesOf("MZ engine"))})}); }
 
 struct TVerdictCase {
   const char* Name;
@@ -138,6 +149,22 @@ INSTANTIATE_TEST_SUITE_P(
         TVerdictCase{"SoundArchive", [] { return SoundArchive(); }, 0, "0 failed; 0 findings"},
         TVerdictCase{"TextFile", [] { return BytesOf("fourteen bytes"); }, 1, "neither an archive"},
         TVerdictCase{"EmptyFile", [] { return Bytes{}; }, 1, "neither an archive"},
+        TVerdictCase{"BareImage", [] { return BareImage(); }, 1,
+                     "FINDING file: a launcher image without payload: the launcher exits 1"},
+        TVerdictCase{"BareImageInfo", [] { return BareImage(); }, 1,
+                     "file: a launcher image without payload, 3000 bytes", "info file"},
+        TVerdictCase{"PayloadOffsetBeyondTheFile", [] { return WithLE32(EngineLauncher(), PayloadOffsetAt, 1234567); },
+                     1, "FINDING file: the payload offset 1234567 in the marker points outside the file (3085 bytes)"},
+        // --block names a block of a payload that is not there: the finding, not an error of the command line.
+        TVerdictCase{"PayloadOffsetNegative", [] { return WithLE32(EngineLauncher(), PayloadOffsetAt, 0xFFFFFFFB); }, 1,
+                     "FINDING file: the payload offset -5 in the marker points outside the file (3085 bytes)",
+                     "test --block 1 file"},
+        TVerdictCase{"PayloadOffsetZero", [] { return WithLE32(EngineLauncher(), PayloadOffsetAt, 0); }, 1,
+                     "FINDING file: the payload offset 0 in the marker points at the start of the file, not at a "
+                     "payload (3085 bytes)"},
+        TVerdictCase{"CutAtThePayloadOffset", [] { return Cut(EngineLauncher(), ImageSize); }, 1,
+                     "FINDING file: the payload offset 3000 is the end of the file: the payload is missing (the file "
+                     "is cut short)"},
         TVerdictCase{"CutInArchiveHeader", [] { return Cut(Launcher({SoundArchive()}), FirstArchive + 10); }, 1,
                      "declared, 10 present"},
         TVerdictCase{"CutInFirstEntryHeader", [] { return Cut(Launcher({SoundArchive()}), FirstArchive + 30); }, 1,
@@ -243,6 +270,20 @@ INSTANTIATE_TEST_SUITE_P(
         TDamageCase{"LauncherCutInsideBlock1",
                     [] { return Cut(Launcher({SoundArchive()}), FirstArchive + 30); },
                     "payload block 1 at offset 3000",
+                    {}},
+        TDamageCase{"PayloadOffsetBeyondTheFile",
+                    [] { return WithLE32(EngineLauncher(), PayloadOffsetAt, 1234567); },
+                    "kvr: file: the payload offset 1234567 in the marker points outside the file (3085 bytes)\n",
+                    {}},
+        TDamageCase{"PayloadOffsetZero",
+                    [] { return WithLE32(EngineLauncher(), PayloadOffsetAt, 0); },
+                    "kvr: file: the payload offset 0 in the marker points at the start of the file, not at a payload "
+                    "(3085 bytes)\n",
+                    {}},
+        TDamageCase{"CutAtThePayloadOffset",
+                    [] { return Cut(EngineLauncher(), ImageSize); },
+                    "kvr: file: the payload offset 3000 is the end of the file: the payload is missing (the file is "
+                    "cut short)\n",
                     {}},
         TDamageCase{"OnlyTheArchiveMagic",
                     [] { return BytesOf(std::string("SPIS\x1aLH5", 8)); },

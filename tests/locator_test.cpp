@@ -37,10 +37,10 @@ struct TLocatorCase {
   std::int32_t Expected;
 };
 
-Bytes MakeFile(const TLocatorCase& c) {
-  Bytes file(static_cast<std::size_t>(c.FileSize));
+Bytes MakeFile(std::int64_t FileSize, const std::vector<TMarker>& Markers) {
+  Bytes file(static_cast<std::size_t>(FileSize));
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>('a' + i % 23);
-  for (const auto& m : c.Markers) {
+  for (const auto& m : Markers) {
     std::memcpy(file.data() + m.At, "KVR_SIZE", 8);
     std::copy(m.Value.begin(), m.Value.end(), file.begin() + m.At + 8);
   }
@@ -85,11 +85,57 @@ TEST_P(LocatorTable, FindsTheOffsetTheMarkerDecides) {
   const TLocatorCase& c = GetParam();
   TTempDir dir;
   const auto path = dir / "launcher file";
-  testing_support::WriteFileBytes(path, MakeFile(c));
+  testing_support::WriteFileBytes(path, MakeFile(c.FileSize, c.Markers));
   EXPECT_EQ(Setup::FindPayloadOffset(path.string()), c.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locator, LocatorTable, ::testing::ValuesIn(LocatorCases),
+                         [](const auto& param) { return std::string(param.param.Name); });
+
+// What the marker holds when it gives no payload, for kvr to say why.
+using TState = Setup::TPayloadMarker::TState;
+
+struct TMarkerCase {
+  const char* Name;
+  std::int64_t FileSize;
+  std::vector<TMarker> Markers;
+  TState State;
+  std::int32_t Value;  // when Patched
+  bool PointsIntoFile;
+};
+
+const TMarkerCase MarkerCases[] = {
+    {"NoMarker", 5000, {}, TState::Absent, 0, false},
+    {"CutShortByTheEnd", 5011, {{5000, {1, 2, 3}}}, TState::Absent, 0, false},
+    {"Placeholder", 5000, {{100, {'X', 0, 0, 0}}}, TState::Unpatched, 0, false},
+    {"PlaceholderAfterZero", 5000, {{100, LE32(0)}, {300, {'X', 0, 0, 0}}}, TState::Unpatched, 0, false},
+    {"ZeroThenNothing", 3 * Chunk, {{100, LE32(0)}}, TState::Patched, 0, false},
+    {"Negative", 5000, {{100, LE32(-5)}}, TState::Patched, -5, false},
+    {"TheFileSize", 5000, {{100, LE32(5000)}}, TState::Patched, 5000, false},
+    {"BeyondTheFileBeforeAValidOne", 5000, {{100, LE32(9000)}, {300, LE32(P1)}}, TState::Patched, 9000, false},
+    {"LastByteOfTheFile", 5000, {{100, LE32(4999)}}, TState::Patched, 4999, true},
+    {"ValidAfterZero", 5000, {{100, LE32(0)}, {300, LE32(P2)}}, TState::Patched, P2, true},
+};
+
+void PrintTo(const TMarkerCase& c, std::ostream* os) { *os << c.Name; }
+
+class MarkerTable : public ::testing::TestWithParam<TMarkerCase> {};
+
+TEST_P(MarkerTable, ReadsTheDecisiveOccurrence) {
+  const TMarkerCase& c = GetParam();
+  TTempDir dir;
+  const auto path = dir / "launcher file";
+  testing_support::WriteFileBytes(path, MakeFile(c.FileSize, c.Markers));
+  const Setup::TPayloadMarker marker = Setup::ReadPayloadMarker(path.string());
+  EXPECT_EQ(marker.State, c.State);
+  if (c.State == TState::Patched) {
+    EXPECT_EQ(marker.Value, c.Value);
+  }
+  EXPECT_EQ(marker.FileSize, c.FileSize);
+  EXPECT_EQ(marker.PointsIntoFile(), c.PointsIntoFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locator, MarkerTable, ::testing::ValuesIn(MarkerCases),
                          [](const auto& param) { return std::string(param.param.Name); });
 
 TEST(Locator, MissingFileRaisesOpenErrorNamingIt) {

@@ -98,10 +98,24 @@ std::unique_ptr<TPendingFile> SpoolStandardInput() {
   return spool;
 }
 
+// The finding for an offset that the launcher takes for no payload.
+std::string PayloadOffsetFinding(std::int32_t Offset, std::int64_t FileSize) {
+  const auto size = static_cast<long long>(FileSize);
+  if (Offset == FileSize) {
+    return Format("the payload offset %lld is the end of the file: the payload is missing (the file is cut short)",
+                  size);
+  }
+  if (Offset == 0) {
+    return Format("the payload offset 0 in the marker points at the start of the file, not at a payload (%lld bytes)",
+                  size);
+  }
+  return Format("the payload offset %d in the marker points outside the file (%lld bytes)", static_cast<int>(Offset),
+                size);
+}
+
 // Block after block from the payload offset to the end of the payload; the
 // first block whose size field the launcher could not follow ends the list.
-void ReadLauncherLayout(TArchiveInput& Input) {
-  Input.PayloadEnd = Setup::FindPayloadEnd(*Input.File);
+void ReadPayloadBlocks(TArchiveInput& Input) {
   const bool signedFile = Input.PayloadEnd < Input.FileSize;
   std::int64_t at = Input.PayloadOffset;
   while (at < Input.PayloadEnd && !(signedFile && Input.PayloadEnd - at < CertificateAlignment)) {
@@ -132,6 +146,27 @@ void ReadLauncherLayout(TArchiveInput& Input) {
   if (Input.Blocks.empty()) Input.LayoutFindings.emplace_back("no payload block behind the payload offset");
 }
 
+void ReadLauncherLayout(TArchiveInput& Input, const Setup::TPayloadMarker& Marker) {
+  Input.Kind = TInputKind::Launcher;
+  Input.PayloadOffset = Marker.Value;
+  Input.PayloadEnd = Setup::FindPayloadEnd(*Input.File);
+  if (Marker.PointsIntoFile()) {
+    ReadPayloadBlocks(Input);
+  } else {
+    Input.LayoutFindings.push_back(PayloadOffsetFinding(Marker.Value, Marker.FileSize));
+  }
+}
+
+// What a file without the archive header at its start is, by its marker.
+void ReadMarkerAndLayout(TArchiveInput& Input, const std::string& Path) {
+  const Setup::TPayloadMarker marker = Setup::ReadPayloadMarker(Path);
+  switch (marker.State) {
+    case Setup::TPayloadMarker::TState::Absent: Input.Kind = TInputKind::Unrecognized; break;
+    case Setup::TPayloadMarker::TState::Unpatched: Input.Kind = TInputKind::Image; break;
+    case Setup::TPayloadMarker::TState::Patched: ReadLauncherLayout(Input, marker); break;
+  }
+}
+
 }  // namespace
 
 std::vector<TArchiveSpan> TArchiveInput::Archives(int Block) const {
@@ -148,7 +183,9 @@ std::vector<TArchiveSpan> TArchiveInput::Archives(int Block) const {
     const std::int64_t present = std::max<std::int64_t>(0, std::min(b.ArchiveSize, FileSize - b.ArchiveOffset));
     spans.push_back({number, b.ArchiveOffset, present});
   }
-  if (Block != 0 && spans.empty()) throw TUsageError(FileName + " has no payload block " + std::to_string(Block));
+  if (Block != 0 && spans.empty() && !Blocks.empty()) {
+    throw TUsageError(FileName + " has no payload block " + std::to_string(Block));
+  }
   return spans;
 }
 
@@ -163,11 +200,7 @@ TArchiveInput OpenArchiveInput(const std::string& FileName) {
   const std::string path = input.Spool ? input.Spool->TempName() : FileName;
   input.File = OpenInputFile(path);
   input.FileSize = input.File->Size();
-  if (!StartsWithArchiveMagic(*input.File)) {
-    input.PayloadOffset = Setup::FindPayloadOffset(path);
-    input.Kind = input.PayloadOffset > 0 ? TInputKind::Launcher : TInputKind::Unrecognized;
-    if (input.Kind == TInputKind::Launcher) ReadLauncherLayout(input);
-  }
+  if (!StartsWithArchiveMagic(*input.File)) ReadMarkerAndLayout(input, path);
   return input;
 }
 
@@ -178,6 +211,7 @@ std::string ArchiveLabel(const TArchiveInput& Input, const TArchiveSpan& Span) {
 
 void RefuseUnrecognized(const TArchiveInput& Input) {
   if (Input.Kind == TInputKind::Unrecognized) throw TFileError(Input.FileName, UnrecognizedInputText, "EInvalidHeader");
+  if (Input.Kind == TInputKind::Image) throw TFileError(Input.FileName, ImageInputText, "EInvalidHeader");
 }
 
 }  // namespace kvr

@@ -37,11 +37,14 @@ class TStreamWindow : public rtl::TStream {
   void FillReadAhead();
 };
 
-// Unrecognized: no archive header at the start and no payload found.
-enum class TInputKind { Archive, Launcher, Unrecognized };
+// Image: a launcher image whose payload marker is not patched. Launcher: a
+// patched marker, whatever offset it holds. Unrecognized: no archive header
+// at the start and no payload marker.
+enum class TInputKind { Archive, Launcher, Image, Unrecognized };
 
-// What an Unrecognized input is called in messages.
+// What an Unrecognized input and an Image are called in messages.
 inline constexpr char UnrecognizedInputText[] = "neither an archive nor a launcher file with a payload";
+inline constexpr char ImageInputText[] = "a launcher image without payload";
 
 // One archive of the input: the whole file, or what the launcher would stage
 // for one payload block, as far as the file holds it.
@@ -59,14 +62,16 @@ struct TArchiveInput {
   std::unique_ptr<rtl::TStream> File;
   std::int64_t FileSize = 0;
   // Launcher files: the payload, its blocks as far as their size fields hold
-  // up, and what is wrong with that layout, one line each.
+  // up, and what is wrong with that layout, one line each. A payload offset
+  // outside the file leaves no blocks and its finding.
   std::int32_t PayloadOffset = 0;
   std::int64_t PayloadEnd = 0;
   std::vector<Setup::TPayloadBlock> Blocks;
   std::vector<std::string> LayoutFindings;
 
   // Every archive of the input, or only the one of block Block (from 1) when
-  // it is not 0; a usage error when there is no such block.
+  // it is not 0; a usage error when there is no such block among those found
+  // (a launcher file without any has its layout finding instead).
   std::vector<TArchiveSpan> Archives(int Block = 0) const;
   std::unique_ptr<TStreamWindow> Open(const TArchiveSpan& Span) const;
 };
@@ -79,8 +84,8 @@ TArchiveInput OpenArchiveInput(const std::string& FileName);
 // "FILE: payload block N".
 std::string ArchiveLabel(const TArchiveInput& Input, const TArchiveSpan& Span);
 
-// TFileError (EInvalidHeader) for an Unrecognized input, which the commands
-// that read entries cannot take.
+// TFileError (EInvalidHeader) for an Unrecognized input or an Image, which
+// the commands that read entries cannot take.
 void RefuseUnrecognized(const TArchiveInput& Input);
 
 }  // namespace kvr

@@ -291,7 +291,8 @@ int ExtractCommand(const TExtractOptions& Options) {
   TArchiveInput input = OpenArchiveInput(Options.File);
   RefuseUnrecognized(input);
   const std::vector<TArchiveSpan> spans = input.Archives(Options.Block ? Options.Block : 1);
-  if (spans.empty()) throw TFileError(Options.File, "the launcher file holds no payload block", "EReadError");
+  // A launcher file without blocks: its layout finding says why.
+  if (spans.empty()) return ReportFindings(EscapeForText(Options.File), input.LayoutFindings);
   const TArchiveSpan& span = spans.front();
   const auto archive = input.Open(span);
   const int status = ExtractArchive(Options, *archive, ArchiveLabel(input, span));

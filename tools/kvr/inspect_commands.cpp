@@ -17,6 +17,7 @@ const char* KindName(TInputKind kind) {
   switch (kind) {
     case TInputKind::Archive: return "archive";
     case TInputKind::Launcher: return "launcher file";
+    case TInputKind::Image: return ImageInputText;
     case TInputKind::Unrecognized: break;
   }
   return UnrecognizedInputText;
@@ -154,7 +155,8 @@ int InfoCommand(const TInfoOptions& Options) {
   TArchiveInput input = OpenArchiveInput(Options.File);
   std::printf("%s: %s, %lld bytes\n", EscapeForText(Options.File).c_str(), KindName(input.Kind),
               static_cast<long long>(input.FileSize));
-  if (input.Kind == TInputKind::Unrecognized) return 1;
+  // Nothing to describe, nothing the launcher could start.
+  if (input.Kind == TInputKind::Unrecognized || input.Kind == TInputKind::Image) return 1;
   if (input.Kind == TInputKind::Launcher) PrintLauncherLayout(input);
   int status = 0;
   for (const auto& span : input.Archives(Options.Block)) {

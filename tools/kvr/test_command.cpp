@@ -125,6 +125,8 @@ int TestCommand(const TTestOptions& Options) {
   TTester tester(Options, input);
   if (input.Kind == TInputKind::Unrecognized) {
     tester.Finding(EscapeForText(Options.File), UnrecognizedInputText);
+  } else if (input.Kind == TInputKind::Image) {
+    tester.Finding(EscapeForText(Options.File), std::string(ImageInputText) + ": the launcher exits 1");
   } else {
     for (const auto& finding : input.LayoutFindings) tester.Finding(EscapeForText(Options.File), finding);
     for (const auto& span : input.Archives(Options.Block)) tester.TestArchive(span);
