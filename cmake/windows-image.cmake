@@ -1,5 +1,5 @@
 # How the Windows builds make their images: small (the product, the i686
-# image, stays within 96 KiB) and reproducible (the same sources give the same
+# image, stays within 108 KiB) and reproducible (the same sources give the same
 # bytes wherever and whenever they are built, so that a publisher can show
 # which sources a signed release came from). Included before any target is
 # made, so that every layer of the image is built this way.

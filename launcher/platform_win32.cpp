@@ -206,8 +206,33 @@ TArguments LauncherArguments(int /*Argc*/, char** /*Argv*/) {
   return {Wtf8FromUtf16(tail, static_cast<std::size_t>(lstrlenW(tail)))};
 }
 
+namespace {
+
+// GetTempPathW's own search, for a folder longer than it takes (wine's stops
+// at MAX_PATH): the first of TMP, TEMP and USERPROFILE that is set, made a
+// full path, else the Windows folder. The same form of result.
+DWORD LongTempPath(wchar_t* Buffer, DWORD Size) {
+  for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+    std::wstring value(MAX_PATH + 1, L'\0');
+    DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length >= value.size()) {
+      value.resize(length);
+      length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    }
+    if (length > 0 && length < value.size()) return GetFullPathNameW(value.c_str(), Size, Buffer, nullptr);
+  }
+  return GetWindowsDirectoryW(Buffer, Size);
+}
+
+}  // namespace
+
 std::string TempDirectory() {
-  return SystemFolder("temporary-files folder", [](wchar_t* Buffer, DWORD Size) { return GetTempPathW(Size, Buffer); });
+  try {
+    return SystemFolder("temporary-files folder",
+                        [](wchar_t* Buffer, DWORD Size) { return GetTempPathW(Size, Buffer); });
+  } catch (const ESystemFolderError&) {
+    return SystemFolder("temporary-files folder", LongTempPath);
+  }
 }
 
 std::string GetWindowsDir() {

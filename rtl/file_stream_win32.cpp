@@ -36,11 +36,23 @@ std::int32_t THandleStream::Read(void* buffer, std::int32_t count) {
   return static_cast<std::int32_t>(n);
 }
 
+// A write that the system cut short is tried again with the rest, so that a
+// full disk is told by the call that fails (wine's file writes report the
+// short count of the first attempt as a success).
 std::int32_t THandleStream::Write(const void* buffer, std::int32_t count) {
-  DWORD n = 0;
-  if (count <= 0) return 0;
-  FLastError = WriteFile(AsHandle(FHandle), buffer, static_cast<DWORD>(count), &n, nullptr) ? 0 : GetLastError();
-  return static_cast<std::int32_t>(n);
+  const auto* bytes = static_cast<const char*>(buffer);
+  std::int32_t done = 0;
+  FLastError = 0;
+  while (done < count) {
+    DWORD n = 0;
+    if (!WriteFile(AsHandle(FHandle), bytes + done, static_cast<DWORD>(count - done), &n, nullptr)) {
+      FLastError = GetLastError();
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
 }
 
 std::int64_t THandleStream::Seek(std::int64_t offset, TSeekOrigin origin) {

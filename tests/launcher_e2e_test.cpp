@@ -103,7 +103,9 @@ class TRunner {
  public:
   virtual ~TRunner() = default;
   virtual fs::path WindowsDir() const = 0;
-  virtual fs::path TempDir() const = 0;
+  // The temporary-files folder the launcher is given: TempOverride when set.
+  fs::path TempDir() const { return TempOverride.empty() ? DefaultTempDir() : TempOverride; }
+  virtual fs::path DefaultTempDir() const = 0;
   // A host path as the launcher names it, and back.
   virtual std::string ToTarget(const fs::path& path) const = 0;
   virtual fs::path ToHost(const std::string& path) const = 0;
@@ -115,19 +117,26 @@ class TRunner {
                  const std::vector<std::string>& arguments = {}) const {
     return FinishProcess(Start(launcher, cwd, record, scratch, arguments), scratch);
   }
-  // Whether the launcher sounded the beep, and the text of its error report,
-  // as far as this runner can see them: the box's under wine, the line's on
-  // standard error natively.
+  // Whether the launcher sounded the beep or showed a box, as far as this
+  // runner can see them (natively there is no box).
   virtual bool Beeped(const TRunResult& run) const = 0;
-  virtual std::string ErrorReport(const TRunResult& run) const = 0;
+  virtual bool Boxed(const TRunResult& run) const = 0;
+
+  fs::path TempOverride;
+  // Environment settings (NAME=VALUE) for every launcher this runner starts
+  // and so for their engines.
+  std::vector<std::string> Settings;
 };
 
 // The error report's line on standard error, without its line end; empty
-// when there is none.
+// when there is none. Standard error is redirected to a file in these runs,
+// so the line is the whole report.
 std::string ErrorLine(const std::string& stderrText) {
   const std::string prefix = "Application Error: ";
-  std::size_t at = stderrText.rfind("\n" + prefix);
-  at = at == std::string::npos ? (stderrText.starts_with(prefix) ? 0 : at) : at + 1;
+  std::size_t at = stderrText.rfind(prefix);
+  while (at != std::string::npos && at > 0 && stderrText[at - 1] != '\n' && stderrText[at - 1] != '\a') {
+    at = stderrText.rfind(prefix, at - 1);
+  }
   if (at == std::string::npos) return "";
   std::string line = stderrText.substr(at, stderrText.find('\n', at) - at);
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -138,24 +147,21 @@ class TNativeRunner : public TRunner {
  public:
   explicit TNativeRunner(const fs::path& root) : FRoot(root) {}
   fs::path WindowsDir() const override { return FRoot / "Windows dir"; }
-  fs::path TempDir() const override { return FRoot / "temp dir"; }
+  fs::path DefaultTempDir() const override { return FRoot / "temp dir"; }
   std::string ToTarget(const fs::path& path) const override { return path.string(); }
   fs::path ToHost(const std::string& path) const override { return path; }
   pid_t Start(const fs::path& launcher, const fs::path& cwd, const fs::path& record, const fs::path& scratch,
               const std::vector<std::string>& arguments) const override {
     std::vector<std::string> argv{launcher.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return StartProcess(
-        argv, cwd,
-        {"KVR_WINDOWS_DIR=" + WindowsDir().string(), "TMPDIR=" + TempDir().string(),
-         "KVR_FAKE_ENGINE_RECORD=" + record.string(), std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode},
-        scratch);
+    std::vector<std::string> settings{"KVR_WINDOWS_DIR=" + WindowsDir().string(), "TMPDIR=" + TempDir().string(),
+                                      "KVR_FAKE_ENGINE_RECORD=" + record.string(),
+                                      std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode};
+    settings.insert(settings.end(), Settings.begin(), Settings.end());
+    return StartProcess(argv, cwd, settings, scratch);
   }
-  bool Beeped(const TRunResult& run) const override { return run.Stderr == "\a"; }
-  std::string ErrorReport(const TRunResult& run) const override {
-    const std::string line = ErrorLine(run.Stderr);
-    return line.empty() ? line : line.substr(std::string("Application Error: ").size());
-  }
+  bool Beeped(const TRunResult& run) const override { return run.Stderr.starts_with("\a"); }
+  bool Boxed(const TRunResult&) const override { return false; }
 
  private:
   fs::path FRoot;
@@ -167,7 +173,7 @@ class TNativeRunner : public TRunner {
 class TWineRunner : public TRunner {
  public:
   fs::path WindowsDir() const override { return fs::path(KVR_WINEPREFIX) / "drive_c/windows"; }
-  fs::path TempDir() const override {
+  fs::path DefaultTempDir() const override {
     const passwd* user = getpwuid(getuid());
     return fs::path(KVR_WINEPREFIX) / "drive_c/users" / (user ? user->pw_name : "root") / "Temp";
   }
@@ -186,37 +192,40 @@ class TWineRunner : public TRunner {
   pid_t Start(const fs::path& launcher, const fs::path& cwd, const fs::path& record, const fs::path& scratch,
               const std::vector<std::string>& arguments) const override {
     std::vector<std::string> argv{KVR_WINE_LOADER};
-    argv.push_back(launcher.string());
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return StartProcess(
-        argv, cwd,
-        {std::string("WINEPREFIX=") + KVR_WINEPREFIX, "WINEDEBUG=-all,+relay", "DISPLAY", "WAYLAND_DISPLAY",
-         "KVR_FAKE_ENGINE_RECORD=" + ToTarget(record), std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode},
-        scratch);
+    if (TempOverride.empty()) {
+      argv.push_back(launcher.string());
+      argv.insert(argv.end(), arguments.begin(), arguments.end());
+    } else {
+      // Wine sets TEMP and TMP from the prefix's registry; a batch file sets
+      // them for the launcher alone (a command line's quotes would reach the
+      // command interpreter escaped).
+      const std::string temp = ToTarget(TempOverride);
+      const fs::path batch = scratch.string() + ".bat";
+      WriteFileBytes(batch, testing_support::BytesOf("@set TEMP=" + temp + "\r\n@set TMP=" + temp + "\r\n@\"" +
+                                                     ToTarget(launcher) + "\"\r\n@exit %ERRORLEVEL%\r\n"));
+      argv.insert(argv.end(), {"cmd", "/c", ToTarget(batch)});
+    }
+    std::vector<std::string> settings{std::string("WINEPREFIX=") + KVR_WINEPREFIX,
+                                      "WINEDEBUG=-all,+relay",
+                                      "DISPLAY",
+                                      "WAYLAND_DISPLAY",
+                                      "KVR_FAKE_ENGINE_RECORD=" + ToTarget(record),
+                                      std::string("KVR_FAKE_ENGINE_EXIT=") + EngineExitCode};
+    settings.insert(settings.end(), Settings.begin(), Settings.end());
+    return StartProcess(argv, cwd, settings, scratch);
   }
   bool Beeped(const TRunResult& run) const override {
     return run.Stderr.find("Call user32.MessageBeep(00000000)") != std::string::npos;
   }
-  // The relay trace shows the text with line feeds and backslashes escaped,
-  // then the caption and the style: MB_TASKMODAL | MB_ICONSTOP | MB_OK.
-  std::string ErrorReport(const TRunResult& run) const override {
-    static const std::regex call(
-        R"re(Call user32\.MessageBoxW\(00000000,[0-9a-f]+ L"(.*)",[0-9a-f]+ L"Application Error",00002010\))re");
-    std::smatch match;
-    if (!std::regex_search(run.Stderr, match, call)) return "";
-    const std::string escaped = match[1];
-    std::string text;
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-      if (escaped[i] == '\\' && i + 1 < escaped.size()) {
-        ++i;
-        text += escaped[i] == 'n' ? '\n' : escaped[i];
-      } else {
-        text += escaped[i];
-      }
-    }
-    return text;
+  bool Boxed(const TRunResult& run) const override {
+    return run.Stderr.find("Call user32.MessageBoxW(") != std::string::npos;
   }
 };
+
+std::string EscapeRegex(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
 
 // What the fake engine recorded: "name=value" lines.
 using TRecord = std::map<std::string, std::string>;
@@ -405,23 +414,58 @@ TEST_F(LauncherRun, PackWithAKeyMakesALauncherThatStartsItsEngine) {
 
   const TRunResult run = Run(launcher);
 
-  EXPECT_EQ(run.ExitCode, std::stoi(EngineExitCode)) << FRunner->ErrorReport(run);
+  EXPECT_EQ(run.ExitCode, std::stoi(EngineExitCode)) << ErrorLine(run.Stderr);
   EXPECT_EQ(ReadRecord(Record()).count("argc"), 1u) << "the engine did not run";
   EXPECT_EQ(ReadFileBytes(WindowsEngine()), ReadFileBytes(KVR_FAKE_ENGINE));
 }
 
-TEST_F(LauncherRun, WithoutPayloadOnlyBeeps) {
-  const fs::path launcher = FDir / "with space" / "my setup.exe";
-  fs::copy_file(KVR_SETUP_IMAGE, launcher);
+// A launcher file without payload, as an image never built on, a download
+// cut at the payload offset or a marker damaged in transit leave it: the
+// beep, the report's line on standard error, exit code 1, nothing made.
+struct TNoPayload {
+  const char* Name;
+  void (*Damage)(Bytes& File, std::size_t Offset);
+};
+
+void PrintTo(const TNoPayload& c, std::ostream* os) { *os << c.Name; }
+
+class LauncherNoPayload : public LauncherRun, public ::testing::WithParamInterface<TNoPayload> {};
+
+TEST_P(LauncherNoPayload, BeepsReportsAndExitsOne) {
+  const fs::path first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
+  const fs::path launcher = Launcher({first});
+  Bytes file = ReadFileBytes(launcher);
+  GetParam().Damage(file, static_cast<std::size_t>(PayloadOffset(launcher)));
+  WriteFileBytes(launcher, file);
 
   const TRunResult run = Run(launcher);
 
-  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.ExitCode, 1);
   EXPECT_TRUE(FRunner->Beeped(run)) << run.Stderr.substr(0, 2000);
+  EXPECT_FALSE(FRunner->Boxed(run));
+  EXPECT_TRUE(std::regex_match(ErrorLine(run.Stderr),
+                               std::regex("Application Error: Exception ENoPayload in module my setup\\.exe at "
+                                          "[0-9A-F]{8}\\. The setup file " +
+                                          EscapeRegex(FRunner->ToTarget(launcher)) + " holds no payload\\.")))
+      << ErrorLine(run.Stderr);
   EXPECT_TRUE(NewTempFiles().empty());
   EXPECT_FALSE(fs::exists(WindowsEngine()));
   EXPECT_FALSE(fs::exists(Record()));
 }
+
+// Where the marker's offset is written in the file: behind its 8 characters.
+std::size_t MarkerValue(const Bytes& File) {
+  const std::string text(File.begin(), File.end());
+  return text.find("KVR_SIZE") + 8;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, LauncherNoPayload,
+    ::testing::Values(TNoPayload{"BareImage", [](Bytes& f, std::size_t) { f = ReadFileBytes(KVR_SETUP_IMAGE); }},
+                      TNoPayload{"CutAtThePayloadOffset", [](Bytes& f, std::size_t offset) { f.resize(offset); }},
+                      TNoPayload{"MarkerOffsetBeyondTheFile",
+                                 [](Bytes& f, std::size_t) { f[MarkerValue(f) + 3] = 0x40; }}),
+    [](const auto& param) { return std::string(param.param.Name); });
 
 // The launcher's own arguments follow the two switches, each reaching the
 // engine as it was given: with spaces, with quotes and backslashes, in
@@ -459,12 +503,13 @@ TEST_F(LauncherRun, EngineGoesBesideTheStagedArchiveWhenWindowsDirRefusesIt) {
 }
 
 // Launches of two launcher files, started together and alternating between
-// the two, whose engines differ in appended bytes. Each launch starts an
-// intact engine of its own launcher file, or ends with the error report and
-// exit code 1; under wine a launch can lose the race for the engine's names
-// that way, natively none does.
-TEST_F(LauncherRun, SimultaneousLaunchesEachStartTheirOwnIntactEngineOrReport) {
-  const int launches = KVR_E2E_WINE ? 16 : 40;
+// the two, whose engines differ in appended bytes and run for seconds, so
+// that each engine's file is in use while the next launch looks for a place:
+// the Windows folder, beside the staged archive, then folders of their own.
+// Each launch starts an intact engine of its own launcher file and exits
+// with its engine's code.
+TEST_F(LauncherRun, SimultaneousLaunchesEachStartTheirOwnIntactEngine) {
+  const int launches = KVR_E2E_LAUNCHES;
   std::vector<fs::path> launchers;
   std::vector<std::uintmax_t> engineSizes;
   for (const std::size_t padding : {1000u, 5000u}) {
@@ -479,31 +524,22 @@ TEST_F(LauncherRun, SimultaneousLaunchesEachStartTheirOwnIntactEngineOrReport) {
   }
   auto record = [&](int i) { return FDir / ("record " + std::to_string(i) + ".txt"); };
   auto scratch = [&](int i) { return FDir / ("run " + std::to_string(i) + ".err"); };
+  FRunner->Settings = {"KVR_FAKE_ENGINE_SLEEP_MS=3000"};
 
   std::vector<pid_t> pids;
   for (int i = 0; i < launches; ++i) {
     pids.push_back(
         FRunner->Start(launchers[static_cast<std::size_t>(i % 2)], FDir / "with space", record(i), scratch(i), {}));
   }
-  int started = 0;
   for (int i = 0; i < launches; ++i) {
     const TRunResult run = FinishProcess(pids[static_cast<std::size_t>(i)], scratch(i));
     const std::size_t which = static_cast<std::size_t>(i % 2);
-    if (run.ExitCode == std::stoi(EngineExitCode)) {
-      ++started;
-      const TRecord engine = ReadRecord(record(i));
-      EXPECT_EQ(engine.at("arg1"), "/SOURCE=" + FRunner->ToTarget(launchers[which])) << "launch " << i;
-      EXPECT_EQ(engine.at("size"), std::to_string(engineSizes[which])) << "launch " << i << " started another engine";
-    } else {
-      EXPECT_EQ(run.ExitCode, 1) << "launch " << i;
-      EXPECT_FALSE(FRunner->ErrorReport(run).empty()) << "launch " << i;
-      EXPECT_FALSE(fs::exists(record(i))) << "launch " << i;
-    }
+    EXPECT_EQ(run.ExitCode, std::stoi(EngineExitCode)) << "launch " << i << ": " << ErrorLine(run.Stderr);
+    const TRecord engine = ReadRecord(record(i));
+    ASSERT_EQ(engine.count("arg1"), 1u) << "launch " << i << " started no engine";
+    EXPECT_EQ(engine.at("arg1"), "/SOURCE=" + FRunner->ToTarget(launchers[which])) << "launch " << i;
+    EXPECT_EQ(engine.at("size"), std::to_string(engineSizes[which])) << "launch " << i << " started another engine";
   }
-  if (!KVR_E2E_WINE) {
-    EXPECT_EQ(started, launches);
-  }
-  EXPECT_GT(started, 0);
 }
 
 // Folders named in scripts that no one ANSI code page holds together, and a
@@ -570,17 +606,24 @@ struct TDamage {
   const char* Message;
 };
 
+// What a failure of the extraction adds to its message: the launcher file
+// and the entry that could not be had from it.
+#define KVR_NOT_EXTRACTED R"( \{launcher\}: the installer engine Installer\\KavraInstall\.exe cannot be extracted\.)"
+// What a file that ends before its first block does says.
+#define KVR_INCOMPLETE \
+  R"(Stream read error\. \{launcher\} ends at [0-9,]+ bytes; block 1 needs [0-9,]+: the file is incomplete\.)"
+
 const TDamage Damages[] = {
     {"BadChecksum", TFirstArchive::Lh5Engine,
      [](TLauncherBytes& f) { f.Put32(f.Entry() + EntryChecksum, f.Get32(f.Entry() + EntryChecksum) + 1); },
-     "EBadChecksum", R"(Bad checksum during expansion -- data may be invalid\.)"},
+     "EBadChecksum", R"(Bad checksum during expansion -- data may be invalid\.)" KVR_NOT_EXTRACTED},
     {"FlippedCodedBits", TFirstArchive::Lh5Engine, [](TLauncherBytes& f) { f.Data[f.EntryData() + 2] ^= 0xFF; },
-     "ELZHBadDecodeTable", R"(Bad decode table in archive!\.)"},
+     "ELZHBadDecodeTable", R"(Bad decode table in archive!\.)" KVR_NOT_EXTRACTED},
     // The reader skips the entry's data, so its checksum cannot match.
     {"UnknownMethod", TFirstArchive::Lh5Engine, [](TLauncherBytes& f) { f.Data[f.Entry() + EntryMethod] = 9; },
-     "EBadChecksum", R"(Bad checksum during expansion -- data may be invalid\.)"},
+     "EBadChecksum", R"(Bad checksum during expansion -- data may be invalid\.)" KVR_NOT_EXTRACTED},
     {"LockedWithoutKey", TFirstArchive::Lh5Engine, [](TLauncherBytes& f) { f.Put32(f.Entry() + EntryLockFlag, 1); },
-     "EInvalidKey", R"(File locked -- valid key required\.)"},
+     "EInvalidKey", R"(File locked -- valid key required\.)" KVR_NOT_EXTRACTED},
     {"NoEngineEntry", TFirstArchive::NoEngine, [](TLauncherBytes&) {}, "ENoInstallerEngine",
      R"(The setup file \{launcher\} holds no installer engine\.)"},
     {"StoredEngineCutShort", TFirstArchive::StoredEngine,
@@ -588,26 +631,21 @@ const TDamage Damages[] = {
        f.Data.resize(f.EntryData() + 1000);
        f.Put32(f.Block, static_cast<std::uint32_t>(f.Data.size() - f.Block - 4));
      },
-     "EReadError", R"(Stream read error\.)"},
+     "EReadError", R"(Stream read error\.)" KVR_NOT_EXTRACTED},
     {"SizeFieldBeyondFile", TFirstArchive::StoredEngine, [](TLauncherBytes& f) { f.Data.resize(f.Block + 4 + 100); },
-     "EReadError", R"(Stream read error\.)"},
+     "EReadError", KVR_INCOMPLETE},
     {"SizeFieldCutShort", TFirstArchive::StoredEngine, [](TLauncherBytes& f) { f.Data.resize(f.Block + 2); },
-     "EReadError", R"(Stream read error\.)"},
+     "EReadError", KVR_INCOMPLETE},
     {"SizeFieldOf2GiB", TFirstArchive::StoredEngine, [](TLauncherBytes& f) { f.Put32(f.Block, 0x80000000u); },
-     "EReadError", R"(Payload block size out of range\.)"},
+     "EReadError", R"(Payload block size out of range\. \{launcher\}: block 1 declares 2,147,483,648 bytes\.)"},
     // The whole launcher file is staged, which is no archive.
     {"SizeFieldOfZero", TFirstArchive::StoredEngine, [](TLauncherBytes& f) { f.Put32(f.Block, 0); }, "EInvalidHeader",
-     R"(Can't recognize compressed file header\.)"},
+     R"(Can't recognize compressed file header\.)" KVR_NOT_EXTRACTED},
     {"EngineNotAProgram", TFirstArchive::NotAProgram, [](TLauncherBytes&) {}, "EExecuteError",
      R"(Cannot start .*KavraInstall\.exe: .+)"},
 };
 
 void PrintTo(const TDamage& c, std::ostream* os) { *os << c.Name; }
-
-std::string EscapeRegex(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
 
 class LauncherDamaged : public LauncherRun, public ::testing::WithParamInterface<TDamage> {};
 
@@ -639,11 +677,11 @@ TEST_P(LauncherDamaged, EndsWithTheErrorReportExitOneAndNoFilesLeft) {
   const std::string message =
       std::regex_replace(c.Message, std::regex(R"(\\\{launcher\\\})"), EscapeRegex(FRunner->ToTarget(launcher)));
   const std::string head = "Exception " + std::string(c.Class) + " in module my setup\\.exe at [0-9A-F]{8}\\.";
-  const std::regex report(head + (KVR_E2E_WINE ? "\n" : " ") + message);
-  EXPECT_TRUE(std::regex_match(FRunner->ErrorReport(run), report)) << FRunner->ErrorReport(run);
-  // Standard error, redirected to a file here, also has the report, as one line.
+  // Standard error, redirected to a file here, has the report as one line,
+  // and no box waits for a click.
   EXPECT_TRUE(std::regex_match(ErrorLine(run.Stderr), std::regex("Application Error: " + head + " " + message)))
       << ErrorLine(run.Stderr);
+  EXPECT_FALSE(FRunner->Boxed(run));
   EXPECT_FALSE(fs::exists(Record()));
   EXPECT_TRUE(NewTempFiles().empty());
   EXPECT_EQ(FilesIn(FRunner->WindowsDir()), windowsBefore);
@@ -651,6 +689,170 @@ TEST_P(LauncherDamaged, EndsWithTheErrorReportExitOneAndNoFilesLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Launcher, LauncherDamaged, ::testing::ValuesIn(Damages),
                          [](const auto& param) { return std::string(param.param.Name); });
+
+// A temporary-files folder of its own for one test, mounted as a small
+// file system where the test asks for a full disk (root only: skipped
+// otherwise). Unmounted and removed at the end.
+class TTempFolder {
+ public:
+  TTempFolder(const fs::path& Path, bool Full) : FPath(Path) {
+    fs::create_directories(FPath);
+    if (Full && RunProcess({"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", FPath.string()}, "/", {},
+                           FPath.parent_path() / "mount.err")
+                        .ExitCode == 0) {
+      FMounted = true;
+    }
+  }
+  ~TTempFolder() {
+    if (FMounted) RunProcess({"umount", FPath.string()}, "/", {}, FPath.parent_path() / "umount.err");
+  }
+  TTempFolder(const TTempFolder&) = delete;
+  TTempFolder& operator=(const TTempFolder&) = delete;
+  bool Mounted() const { return FMounted; }
+
+ private:
+  fs::path FPath;
+  bool FMounted = false;
+};
+
+// Failures of the system's calls name the file and give the system's reason
+// after the message the report has always had. Wine has texts of its own for
+// some errors.
+struct TCause {
+  const char* Name;
+  const char* TempFolder;  // below the test's folder
+  bool FullDisk;
+  const char* Class;
+  const char* Message;  // {temp} stands for the temporary-files folder
+  const char* PosixReason;
+  const char* WindowsReason;
+};
+
+void PrintTo(const TCause& c, std::ostream* os) { *os << c.Name; }
+
+class LauncherFailureCause : public LauncherRun, public ::testing::WithParamInterface<TCause> {};
+
+TEST_P(LauncherFailureCause, NamesTheFileAndTheSystemsReason) {
+  const TCause& c = GetParam();
+  const fs::path temp = FDir / c.TempFolder;
+  const TTempFolder folder(temp, c.FullDisk);
+  if (c.FullDisk && !folder.Mounted()) GTEST_SKIP() << "a full disk is a small file system mounted here, by root";
+  if (!c.FullDisk) fs::remove(temp);
+  FRunner->TempOverride = temp;
+  // An engine larger than the small file system.
+  const fs::path engine = FDir / "engine";
+  Bytes bytes = ReadFileBytes(KVR_FAKE_ENGINE);
+  bytes.resize(bytes.size() + 100000, 0x5A);
+  WriteFileBytes(engine, bytes);
+  const fs::path launcher = Launcher({StoredArchive("first.spis", {engine.string() + "=" + EngineEntry})});
+
+  const TRunResult run = Run(launcher);
+
+  EXPECT_EQ(run.ExitCode, 1);
+  std::string folderName = FRunner->ToTarget(temp);
+  folderName += KVR_E2E_WINE ? "\\" : "/";
+  const std::string message = std::regex_replace(c.Message, std::regex(R"(\\\{temp\\\})"), EscapeRegex(folderName));
+  const std::string reason = KVR_E2E_WINE ? c.WindowsReason : c.PosixReason;
+  EXPECT_TRUE(std::regex_match(ErrorLine(run.Stderr),
+                               std::regex("Application Error: Exception " + std::string(c.Class) +
+                                          " in module my setup\\.exe at [0-9A-F]{8}\\. " + message + reason + "\\.")))
+      << ErrorLine(run.Stderr);
+  EXPECT_FALSE(fs::exists(Record()));
+  EXPECT_TRUE(!fs::exists(temp) || FilesIn(temp).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, LauncherFailureCause,
+                         ::testing::Values(TCause{"TempFolderMissing", "no such folder", false, "EFCreateError",
+                                                  R"(Cannot create file \{temp\}KVR\w+\.tmp\. )",
+                                                  "No such file or directory", "Path not found"},
+                                           TCause{"DiskFull", "small disk", true, "EWriteError",
+                                                  R"(Stream write error\. \{temp\}KVR\w+\.tmp: )",
+                                                  "No space left on device", "Disk full"}),
+                         [](const auto& param) { return std::string(param.param.Name); });
+
+// A temporary-files folder of 328 characters holds the staged archive; when
+// the Windows folder refuses the engine, the engine goes beside the archive
+// too and is started from there by its short path. (Not under wine, whose
+// process start fails, even for a short path, while TEMP is that long.)
+TEST_F(LauncherRun, RunsWithATemporaryFolderBeyondTheClassicPathLimit) {
+  fs::path temp = FDir / "temp";
+  while (FRunner->ToTarget(temp).size() < 328)
+    temp /= std::string(std::min<std::size_t>(100, 328 - FRunner->ToTarget(temp).size()), 't');
+  fs::create_directories(temp);
+  FRunner->TempOverride = temp;
+  const fs::path first = StoredArchive("first.spis", {std::string(KVR_FAKE_ENGINE) + "=" + EngineEntry});
+  const fs::path launcher = Launcher({first});
+  for (const bool windowsFolderRefuses : {false, !KVR_E2E_WINE}) {
+    if (windowsFolderRefuses) {
+      fs::remove(WindowsEngine());
+      fs::create_directory(WindowsEngine());
+    }
+    fs::remove(Record());
+
+    const TRunResult run = Run(launcher);
+
+    EXPECT_EQ(run.ExitCode, std::stoi(EngineExitCode)) << ErrorLine(run.Stderr);
+    const TRecord record = ReadRecord(Record());
+    ASSERT_EQ(record.count("arg2"), 1u) << "the engine did not run";
+    ASSERT_TRUE(record.at("arg2").starts_with("/DATA=")) << record.at("arg2");
+    const fs::path data = FRunner->ToHost(record.at("arg2").substr(6));
+    EXPECT_EQ(data.parent_path(), temp);
+    EXPECT_EQ(ReadFileBytes(data), ReadFileBytes(first));
+    const fs::path engine = windowsFolderRefuses ? temp / "KavraInstall.exe" : WindowsEngine();
+    EXPECT_EQ(ReadFileBytes(engine), ReadFileBytes(KVR_FAKE_ENGINE));
+  }
+}
+
+// The box is for a person at a visible desktop who reads no standard error.
+// Under wine64, with standard error on a terminal (a console to the
+// launcher) the box is shown; with it redirected to a file on a desktop that
+// wine shows (Xvfb), the launcher ends at once with the line and no box,
+// where it used to wait for a click.
+class LauncherReportOutlets : public LauncherRun {
+ protected:
+  void SetUp() override {
+    LauncherRun::SetUp();
+    if (IsSkipped()) return;
+    if (!KVR_E2E_WINE || !std::vector<std::string>{KVR_WINE_LOADER}.front().ends_with("wine64")) {
+      GTEST_SKIP() << "the box is shown by Windows, here wine64";
+    }
+  }
+
+  fs::path DamagedLauncher() {
+    return Launcher({StoredArchive("first.spis", {Readme().string() + "=Docs\\readme.txt"})}, {}, true);
+  }
+
+  // The launcher run by a shell command line: wine's debug output and the
+  // launcher's standard error both go where the command line sends them.
+  TRunResult Shell(const std::string& command) {
+    return RunProcess(
+        {"sh", "-c", command}, FDir / "with space",
+        {std::string("WINEPREFIX=") + KVR_WINEPREFIX, "WINEDEBUG=-all,+relay", "DISPLAY", "WAYLAND_DISPLAY"},
+        FDir / "shell.err");
+  }
+};
+
+TEST_F(LauncherReportOutlets, BoxForAConsoleNoBoxForARedirectedStandardErrorOnADesktop) {
+  const std::string launcher = DamagedLauncher().string();
+  const std::string wine = "'" + std::vector<std::string>{KVR_WINE_LOADER}.front() + "' '" + launcher + "'";
+
+  // script gives the launcher a terminal and keeps what it shows.
+  const fs::path typescript = FDir / "typescript";
+  const TRunResult console = Shell("script -qec \"" + wine + "\" '" + typescript.string() + "' >/dev/null");
+  EXPECT_EQ(console.ExitCode, 1);
+  const std::string shown = ReadText(typescript);
+  EXPECT_NE(shown.find("Call user32.MessageBoxW("), std::string::npos) << shown.substr(0, 2000);
+  EXPECT_NE(shown.find("Application Error: Exception ENoInstallerEngine"), std::string::npos);
+
+  if (!fs::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "a desktop that wine shows needs xvfb-run (Debian's xvfb)";
+  // Under Xvfb a box would wait for a click until the time-out ends it.
+  const fs::path err = FDir / "desktop.err";
+  const TRunResult desktop = Shell("timeout 120 xvfb-run -a " + wine + " 2>'" + err.string() + "'");
+  EXPECT_EQ(desktop.ExitCode, 1) << "124 means it waited";
+  const std::string line = ReadText(err);
+  EXPECT_EQ(line.find("Call user32.MessageBoxW("), std::string::npos);
+  EXPECT_NE(ErrorLine(line).find("Exception ENoInstallerEngine"), std::string::npos) << line.substr(0, 2000);
+}
 
 // Signing after the build step: osslsigncode appends an Authenticode
 // signature behind the last payload block, under a code-signing certificate
@@ -712,11 +914,31 @@ TEST_F(LauncherSigning, SignedLauncherFileVerifiesAndStartsItsEngine) {
 
   EXPECT_EQ(run.ExitCode, std::stoi(EngineExitCode));
   ExpectEngineStarted(*FRunner, ReadRecord(Record()), launcher, FDir / "with space", first, WindowsEngine());
-  // A byte of the payload changed after signing fails the check.
+  // A byte of the payload changed after signing fails the check: the
+  // launcher checks the whole file before it stages anything, and starts
+  // nothing.
   testing_support::Bytes tampered = ReadFileBytes(launcher);
   tampered[static_cast<std::size_t>(PayloadOffset(launcher)) + 8] ^= 1;
-  WriteFileBytes(FDir / "tampered.exe", tampered);
-  EXPECT_NE(Verify(FDir / "tampered.exe").ExitCode, 0);
+  const fs::path tamperedFile = FDir / "with space" / "my setup.exe";
+  fs::remove(Record());
+  fs::remove(WindowsEngine());
+  WriteFileBytes(tamperedFile, tampered);
+  EXPECT_NE(Verify(tamperedFile).ExitCode, 0);
+  const std::set<fs::path> tempBefore = FilesIn(FRunner->TempDir());
+
+  const TRunResult damaged = Run(tamperedFile);
+
+  EXPECT_EQ(damaged.ExitCode, 1);
+  EXPECT_TRUE(std::regex_match(
+      ErrorLine(damaged.Stderr),
+      std::regex("Application Error: Exception ESignatureMismatch in module my setup\\.exe at [0-9A-F]{8}\\. The setup "
+                 "file " +
+                 EscapeRegex(FRunner->ToTarget(tamperedFile)) +
+                 " does not match its signature: it was damaged or changed after signing\\. .+\\.")))
+      << ErrorLine(damaged.Stderr);
+  EXPECT_FALSE(fs::exists(Record()));
+  EXPECT_FALSE(fs::exists(WindowsEngine()));
+  EXPECT_EQ(FilesIn(FRunner->TempDir()), tempBefore);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // A stand-in for the installer engine in launcher tests. It appends what it
 // was started with to the file named by KVR_FAKE_ENGINE_RECORD, one item a
 // line in UTF-8 ("cwd=", "argc=", "argN=", "size=" with the size of its own
-// file, and on Windows "cmdline=" with the raw command line), then exits with
-// the code in KVR_FAKE_ENGINE_EXIT (default 0). Bytes appended to its file
-// change its size, not what it does.
+// file, and on Windows "cmdline=" with the raw command line), runs on for
+// KVR_FAKE_ENGINE_SLEEP_MS milliseconds (default 0), as a real engine keeps
+// its file in use, then exits with the code in KVR_FAKE_ENGINE_EXIT (default
+// 0). Bytes appended to its file change its size, not what it does.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -77,6 +78,13 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
     Record(record, argc, argv);
 #endif
     std::fclose(record);
+  }
+  if (const char* sleep = std::getenv("KVR_FAKE_ENGINE_SLEEP_MS")) {
+#ifdef _WIN32
+    Sleep(static_cast<DWORD>(std::atoi(sleep)));
+#else
+    usleep(static_cast<useconds_t>(std::atoi(sleep)) * 1000);
+#endif
   }
   const char* exitCode = std::getenv("KVR_FAKE_ENGINE_EXIT");
   return exitCode != nullptr ? std::atoi(exitCode) : 0;
