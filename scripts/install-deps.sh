@@ -26,7 +26,7 @@ packages=(
 # programs, so that its packages' scripts run too.
 i386_packages=(wine32:i386)
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(hyperfine time)
+  packages+=(hyperfine time bc)
 fi
 
 updated=
