@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -465,6 +466,81 @@ TEST(KvrNames, ControlBytesAreEscapedAndJsonIsUtf8) {
   EXPECT_EQ(entries[2]["name"], "caf\xc3\xa9\xc2\x81");
   EXPECT_EQ(entries[2]["offset"], 21 + 2 * 25 + 8 + 1 + 11 + 1);
   EXPECT_EQ(entries[0]["method"], "NON");
+}
+
+// The files of Root (relative path in UTF-8, contents).
+std::map<std::string, std::string> TreeOf(const fs::path& Root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(Root)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), Root).string()] = TextOf(entry.path());
+  }
+  return files;
+}
+
+struct TCodePageCase {
+  const char* Name;
+  const char* CodePage;
+  std::vector<std::string> Files;  // relative paths, UTF-8
+};
+
+void PrintTo(const TCodePageCase& c, std::ostream* os) { *os << c.Name; }
+
+class KvrNameRoundTrip : public ::testing::TestWithParam<TCodePageCase> {};
+
+// A tree made into an archive in a code page and extracted again is the
+// same tree, its names in UTF-8 as they went in. In code page 932 the
+// second byte of many characters is the byte of \, which is no folder
+// separator there.
+TEST_P(KvrNameRoundTrip, ExtractGivesBackTheNamesCreateRead) {
+  const TCodePageCase& c = GetParam();
+  TTempDir dir;
+  for (const std::string& file : c.Files) {
+    fs::create_directories((dir / "src" / file).parent_path());
+    WriteFileBytes(dir / "src" / file, BytesOf("contents of " + file));
+  }
+  const std::string codePage = std::string(" --codepage ") + c.CodePage;
+  const TKvrRun create = Kvr(dir, "create -m store names.spis src" + codePage);
+  ASSERT_EQ(create.ExitCode, 0) << create.Stderr;
+  const TKvrRun test = Kvr(dir, "test names.spis" + codePage);
+  EXPECT_EQ(test.ExitCode, 0) << test.Stdout << test.Stderr;
+  const TKvrRun list = Kvr(dir, "list names.spis" + codePage);
+  for (std::string file : c.Files) {
+    std::replace(file.begin(), file.end(), '/', '\\');
+    EXPECT_NE(list.Stdout.find(file), std::string::npos) << file << " in " << list.Stdout;
+  }
+
+  fs::create_directory(dir / "out");
+  const TKvrRun extract = Kvr(dir, "extract names.spis -C out" + codePage);
+
+  ASSERT_EQ(extract.ExitCode, 0) << extract.Stderr;
+  EXPECT_EQ(TreeOf(dir / "out"), TreeOf(dir / "src"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrNameRoundTrip,
+    ::testing::Values(TCodePageCase{"Latin1", "1252", {"Ünï/café.txt", "Grüße/naïve résumé.txt", "plain/a.txt"}},
+                      TCodePageCase{"Japanese",
+                                    "932",
+                                    {"ソフト/表示.txt", "能力/予定/構造.txt", "ダウンロード/十.txt", "ascii/表.txt"}},
+                      TCodePageCase{"Cyrillic", "1251", {"Установка/файл.txt", "Программы/Ёлка.txt"}}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+// A name that is no text in the archive's code page (a lead byte of 932
+// with nothing behind it) is a finding naming the entry, and no file.
+TEST(KvrNames, ANameTheCodePageCannotReadIsAFinding) {
+  TTempDir dir;
+  WriteFileBytes(dir / "bad.spis",
+                 BuildArchive({TTestEntry("ok.txt", BytesOf("1")), TTestEntry("cut\x83", BytesOf("2"))}));
+
+  fs::create_directory(dir / "out");
+  const TKvrRun extract = Kvr(dir, "extract bad.spis -C out --codepage 932");
+  const TKvrRun test = Kvr(dir, "test bad.spis --codepage 932");
+
+  EXPECT_EQ(extract.ExitCode, 1);
+  EXPECT_NE(extract.Stderr.find("not a name in code page CP932, not extracted"), std::string::npos) << extract.Stderr;
+  EXPECT_EQ(TreeOf(dir / "out"), (std::map<std::string, std::string>{{"ok.txt", "1"}}));
+  EXPECT_EQ(test.ExitCode, 1);
+  EXPECT_NE(test.Stdout.find("not a name in code page CP932"), std::string::npos) << test.Stdout;
 }
 
 TEST(KvrExtract, HostileNamesAreRefusedAndNothingLeavesTheFolder) {

@@ -177,7 +177,7 @@ std::optional<std::string> TCreatePlan::EntryName(const std::string& Utf8Name, c
     Refuse(Path, shown + "has characters that code page " + FOptions.CodePage + " lacks");
     return std::nullopt;
   }
-  if (const char* reason = UnsafeNameReason(name)) {
+  if (const char* reason = UnsafeNameReason(FDecoder.ToUtf8(name))) {
     Refuse(Path, shown + reason + "; names are relative and use \\ or / between folders");
     return std::nullopt;
   }

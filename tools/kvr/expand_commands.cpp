@@ -30,20 +30,31 @@ char FoldAscii(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Wildcard match of the whole of Name: * any run of characters (separators
-// included), ? one character, ASCII letters without regard to case.
+// The bytes of the UTF-8 character that starts at At.
+std::size_t CharacterEnd(std::string_view Text, std::size_t At) {
+  while (++At < Text.size() && (static_cast<std::uint8_t>(Text[At]) & 0xC0) == 0x80) {
+  }
+  return At;
+}
+
+// Wildcard match of the whole of Name (UTF-8): * any run of characters
+// (separators included), ? one character, ASCII letters without regard to
+// case.
 bool WildcardMatch(std::string_view Pattern, std::string_view Name) {
   std::size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
   while (n < Name.size()) {
     if (p < Pattern.size() && Pattern[p] == '*') {
       starP = p++;
       starN = n;
-    } else if (p < Pattern.size() && (Pattern[p] == '?' || FoldAscii(Pattern[p]) == FoldAscii(Name[n]))) {
+    } else if (p < Pattern.size() && Pattern[p] == '?') {
+      ++p;
+      n = CharacterEnd(Name, n);
+    } else if (p < Pattern.size() && FoldAscii(Pattern[p]) == FoldAscii(Name[n])) {
       ++p;
       ++n;
     } else if (starP != std::string_view::npos) {
       p = starP + 1;
-      n = ++starN;
+      n = starN = CharacterEnd(Name, starN);
     } else {
       return false;
     }
@@ -119,11 +130,6 @@ class TExtractRun {
         FPatternUsed(Options.Patterns.size()),
         FProgress("extract", Archive.Size()) {
     FComponent.Key = Options.Key;
-    // Patterns come in UTF-8 and names in the archive's code page; a pattern
-    // with a character the code page lacks is kept, and matches no name.
-    for (auto& pattern : FPatterns) {
-      if (std::string encoded; FDecoder.FromUtf8(pattern, encoded)) pattern = encoded;
-    }
   }
 
   int Run();
@@ -133,7 +139,7 @@ class TExtractRun {
   rtl::TStream& FArchive;
   std::string FLabel;
   TNameDecoder FDecoder;
-  std::vector<std::string> FPatterns;  // in the archive's code page
+  std::vector<std::string> FPatterns;  // in UTF-8, matched against names read in the archive's code page
   std::vector<bool> FPatternUsed;
   TProgressLine FProgress;
   TKavraInstCompress FComponent{nullptr};
@@ -146,7 +152,7 @@ class TExtractRun {
   std::uint32_t FOutputDate = 0;                 // the date of the last of them
   int FStatus = 0;
 
-  bool Taken(const std::string& Name);
+  bool Taken(const std::string& Utf8Name);
   void Warn(const std::string& Text) {
     std::fprintf(stderr, "kvr: %s\n", Text.c_str());
     FStatus = 1;
@@ -154,14 +160,15 @@ class TExtractRun {
   // Expands the entry at the archive's position into Dest; false, with a
   // finding, when it fails or does not give OriginalSize bytes.
   bool Expand(const TEntryHeader& Entry, std::int64_t DataStart, const std::string& Shown, rtl::TStream& Dest);
-  void WriteFile(const TEntryHeader& Entry, const std::string& Name, std::int64_t DataStart, const std::string& Shown);
+  void WriteFile(const TEntryHeader& Entry, const std::string& Name, const std::string& Utf8Name,
+                 std::int64_t DataStart, const std::string& Shown);
   void Visit(const TEntryHeader& Entry, const std::string& Name, std::int64_t DataStart, const std::string& Problem);
 };
 
-bool TExtractRun::Taken(const std::string& Name) {
+bool TExtractRun::Taken(const std::string& Utf8Name) {
   bool taken = FPatterns.empty();
   for (std::size_t i = 0; i < FPatterns.size(); ++i) {
-    if (PatternNames(FPatterns[i], Name)) taken = FPatternUsed[i] = true;
+    if (PatternNames(FPatterns[i], Utf8Name)) taken = FPatternUsed[i] = true;
   }
   return taken;
 }
@@ -191,17 +198,18 @@ bool TExtractRun::Expand(const TEntryHeader& Entry, std::int64_t DataStart, cons
   return false;
 }
 
-void TExtractRun::WriteFile(const TEntryHeader& Entry, const std::string& Name, std::int64_t DataStart,
-                            const std::string& Shown) {
-  if (const char* reason = UnsafeNameReason(Name)) {
+// The file's path is the name read in the archive's code page, split into
+// folders at its backslashes: UTF-8 file names, as create reads them.
+void TExtractRun::WriteFile(const TEntryHeader& Entry, const std::string& Name, const std::string& Utf8Name,
+                            std::int64_t DataStart, const std::string& Shown) {
+  if (const char* reason = UnsafeNameReason(Utf8Name)) {
     Warn("warning: " + FLabel + ": " + Shown + ": " + reason + ", not extracted");
     return;
   }
-  std::vector<std::string> segments = SplitName(Name);
+  const std::vector<std::string> segments = SplitName(Utf8Name);
   std::string path = FOptions.Directory;
   for (const auto& segment : segments) path += "/" + segment;
-  const std::string shownPath = EscapeForText(FDecoder.ToUtf8(path));
-  for (auto& segment : segments) segment = FileNameOf(FDecoder, segment);
+  const std::string shownPath = EscapeForText(path);
   try {
     const TFolder& folder = FFolders->FolderOf(segments, shownPath);
     const std::string& leaf = segments.back();
@@ -224,16 +232,20 @@ void TExtractRun::WriteFile(const TEntryHeader& Entry, const std::string& Name, 
 
 void TExtractRun::Visit(const TEntryHeader& Entry, const std::string& Name, std::int64_t DataStart,
                         const std::string& Problem) {
-  if (!Taken(Name)) return;
-  const std::string shown = ShownName(FDecoder, Name);
+  bool exact = true;
+  const std::string utf8 = FDecoder.ToUtf8(Name, &exact);
+  if (!Taken(utf8)) return;
+  const std::string shown = EscapeForText(utf8);
   if (!Problem.empty()) {
     FFindings.push_back(shown + ": " + Problem + ", not extracted");
+  } else if (!exact) {
+    FFindings.push_back(shown + ": not a name in code page " + FDecoder.CodePage() + ", not extracted");
   } else if (FOutput) {
     Expand(Entry, DataStart, shown, FOutput->Stream());
     FOutputNames.insert(FoldedName(Name));
     FOutputDate = Entry.FileDate;
   } else {
-    WriteFile(Entry, Name, DataStart, shown);
+    WriteFile(Entry, Name, utf8, DataStart, shown);
   }
   FProgress.Update(DataStart + std::max<std::int32_t>(Entry.CompressedSize, 0));
 }

@@ -119,19 +119,19 @@ std::string EscapeForText(std::string_view Utf8Name) {
   return out;
 }
 
-const char* UnsafeNameReason(std::string_view Name) {
-  if (Name.empty()) return "empty name";
-  if (Name.find('\0') != std::string_view::npos) return "NUL byte in the name";
-  if (Name.find('/') != std::string_view::npos) return "slash in the name";
-  if (Name.size() >= 2 && Name[1] == ':') return "drive letter";
-  if (Name[0] == '\\') return "absolute name";
+const char* UnsafeNameReason(std::string_view Utf8Name) {
+  if (Utf8Name.empty()) return "empty name";
+  if (Utf8Name.find('\0') != std::string_view::npos) return "NUL byte in the name";
+  if (Utf8Name.find('/') != std::string_view::npos) return "slash in the name";
+  if (Utf8Name.size() >= 2 && Utf8Name[1] == ':') return "drive letter";
+  if (Utf8Name[0] == '\\') return "absolute name";
   std::size_t start = 0;
   for (;;) {
-    const std::size_t end = std::min(Name.find('\\', start), Name.size());
-    const std::string_view segment = Name.substr(start, end - start);
+    const std::size_t end = std::min(Utf8Name.find('\\', start), Utf8Name.size());
+    const std::string_view segment = Utf8Name.substr(start, end - start);
     if (segment.empty()) return "empty path segment";
     if (segment == "." || segment == "..") return "\".\" or \"..\" segment";
-    if (end == Name.size()) return nullptr;
+    if (end == Utf8Name.size()) return nullptr;
     start = end + 1;
   }
 }
@@ -158,8 +158,10 @@ std::size_t WindowsLength(std::string_view Utf8Name) {
 }
 
 std::string EntryNameProblem(const TNameDecoder& Decoder, std::string_view Name, bool Length) {
-  if (const char* reason = UnsafeNameReason(Name)) return reason;
-  const std::string utf8 = Decoder.ToUtf8(Name);
+  bool exact = true;
+  const std::string utf8 = Decoder.ToUtf8(Name, &exact);
+  if (!exact) return "not a name in code page " + Decoder.CodePage();
+  if (const char* reason = UnsafeNameReason(utf8)) return reason;
   if (std::string problem = WindowsNameProblem(utf8); !problem.empty()) return problem;
   if (const std::size_t length = WindowsLength(utf8); Length && length > WindowsNameLimit) {
     return std::to_string(length) + " characters, more than the " + std::to_string(WindowsNameLimit) +

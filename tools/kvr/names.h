@@ -25,11 +25,15 @@ class TNameDecoder {
   explicit TNameDecoder(const std::string& CodePage = DefaultCodePage);
 
   // Name in UTF-8. A byte that the code page leaves undefined becomes the
-  // code point of the same value (U+0080 to U+00FF), as Windows reads it.
-  std::string ToUtf8(std::string_view Name) const;
+  // code point of the same value (U+0080 to U+00FF), as Windows reads it;
+  // Exact, when given, then says false.
+  std::string ToUtf8(std::string_view Name, bool* Exact = nullptr) const;
   // Utf8Name in the code page; false when it holds a character the code page
   // lacks or is not UTF-8.
   bool FromUtf8(std::string_view Utf8Name, std::string& Name) const;
+
+  // The system's name of the code page ("CP932").
+  const std::string& CodePage() const { return FCodePage; }
 
  private:
   std::string FCodePage;
@@ -47,10 +51,13 @@ class TNameDecoder {
 // is the archive's path separator.
 std::string EscapeForText(std::string_view Utf8Name);
 
-// Why Name cannot be an entry name, which becomes a path below a folder on
-// extraction, or null: it must be relative, with no drive, no empty, "." or
-// ".." segment, no slash and no NUL byte.
-const char* UnsafeNameReason(std::string_view Name);
+// Why Utf8Name (an entry name read in its code page) cannot be an entry
+// name, which becomes a path below a folder on extraction, or null: it must
+// be relative, with no drive, no empty, "." or ".." segment, no slash and no
+// NUL byte. Folders are split at \ only once the name is read: in a
+// double-byte code page (932) the byte of \ is also the second byte of many
+// characters.
+const char* UnsafeNameReason(std::string_view Utf8Name);
 
 // Why Windows cannot create the entry Utf8Name (folders separated by \) or
 // would give it another meaning, or an empty text: a reserved device name in
@@ -68,9 +75,9 @@ std::size_t WindowsLength(std::string_view Utf8Name);
 // publisher's and the product's folders. The format would take 32767 bytes.
 inline constexpr std::size_t WindowsNameLimit = 180;
 
-// Why the raw entry Name would be written outside the folder or cannot be
-// created on Windows, or an empty text; with Length, also a name longer than
-// WindowsNameLimit.
+// Why the raw entry Name cannot be read in the decoder's code page, would be
+// written outside the folder or cannot be created on Windows, or an empty
+// text; with Length, also a name longer than WindowsNameLimit.
 std::string EntryNameProblem(const TNameDecoder& Decoder, std::string_view Name, bool Length);
 
 // The code point of the same value as Byte (U+0000 to U+00FF), in UTF-8: what

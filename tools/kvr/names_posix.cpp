@@ -38,7 +38,8 @@ TNameDecoder::TNameDecoder(const std::string& CodePage) : FCodePage(CodePageName
 
 // One byte at a time, as every code page kvr meets in names is a single-byte
 // one; a multi-byte page still converts whole runs of what it accepts.
-std::string TNameDecoder::ToUtf8(std::string_view Name) const {
+std::string TNameDecoder::ToUtf8(std::string_view Name, bool* Exact) const {
+  if (Exact != nullptr) *Exact = true;
   if (FAsciiAsItself && IsAscii(Name)) return std::string(Name);
   TConversion conversion("UTF-8", FCodePage);
   std::string out;
@@ -55,6 +56,7 @@ std::string TNameDecoder::ToUtf8(std::string_view Name) const {
     out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
     at = Name.size() - inLeft;
     if (result == static_cast<std::size_t>(-1) && error != E2BIG) {
+      if (Exact != nullptr) *Exact = false;
       AppendByteAsCodePoint(out, static_cast<std::uint8_t>(Name[at]));
       ++at;
       ::iconv(conversion.Handle(), nullptr, nullptr, nullptr, nullptr);

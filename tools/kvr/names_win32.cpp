@@ -73,7 +73,8 @@ TNameDecoder::TNameDecoder(const std::string& CodePage) : FCodePage(CodePageName
 
 // A character at a time; a byte that starts no character of the code page
 // becomes the code point of the same value, as with iconv.
-std::string TNameDecoder::ToUtf8(std::string_view Name) const {
+std::string TNameDecoder::ToUtf8(std::string_view Name, bool* Exact) const {
+  if (Exact != nullptr) *Exact = true;
   if (FAsciiAsItself && IsAscii(Name)) return std::string(Name);
   const UINT codePage = CodePageNumber(FCodePage);
   CPINFO info{};
@@ -91,6 +92,7 @@ std::string TNameDecoder::ToUtf8(std::string_view Name) const {
       out += rtl::Utf8Text(wide, n);
       at += static_cast<std::size_t>(length);
     } else {
+      if (Exact != nullptr) *Exact = false;
       AppendByteAsCodePoint(out, lead);
       ++at;
     }

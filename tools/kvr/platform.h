@@ -13,7 +13,6 @@
 #include <memory>
 #endif
 
-#include "tools/kvr/names.h"
 
 namespace kvr {
 
@@ -46,11 +45,6 @@ std::vector<std::string> FolderNames(const std::string& Path);
 std::string LeafName(const std::string& Path);
 
 bool StandardErrorIsTerminal();
-
-// The file name an entry name's segment (in the archive's code page) gets:
-// the same bytes on POSIX, whose names are bytes; its Unicode text (UTF-8
-// here) on Windows, whose names are UTF-16.
-std::string FileNameOf(const TNameDecoder& Decoder, const std::string& Segment);
 
 // The program's arguments in UTF-8 (on Windows from the wide command line,
 // whatever the code page), and standard output and error made ready for the

@@ -69,8 +69,6 @@ std::vector<std::string> FolderNames(const std::string& Path) {
 
 std::string LeafName(const std::string& Path) { return Path.substr(Path.find_last_of('/') + 1); }
 
-std::string FileNameOf(const TNameDecoder&, const std::string& Segment) { return Segment; }
-
 bool StandardErrorIsTerminal() { return ::isatty(2) != 0; }
 
 std::vector<std::string> ProgramArguments(int Argc, char** Argv) { return std::vector<std::string>(Argv, Argv + Argc); }

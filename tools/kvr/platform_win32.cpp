@@ -133,8 +133,6 @@ std::vector<std::string> FolderNames(const std::string& Path) {
 
 std::string LeafName(const std::string& Path) { return Path.substr(Path.find_last_of("/\\:") + 1); }
 
-std::string FileNameOf(const TNameDecoder& Decoder, const std::string& Segment) { return Decoder.ToUtf8(Segment); }
-
 bool StandardErrorIsTerminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
