@@ -13,7 +13,6 @@
 #include <memory>
 #endif
 
-
 namespace kvr {
 
 enum class TFileKind { Regular, Directory, Other };
