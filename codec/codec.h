@@ -31,7 +31,8 @@ struct TCodecSettings {
   // a scrambled source descrambled when expanding.
   std::int32_t Key = 0;
   // Compress direction only: how far under the input's size the coded form
-  // must stay, and the encoder's level (1 to 9, 0 for the default).
+  // must stay (below 0: how far it may pass it), and the encoder's level (1
+  // to 9, 0 for the default).
   std::int32_t CompressMargin = 0;
   std::int32_t CompressLevel = 0;
 };

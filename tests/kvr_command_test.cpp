@@ -654,6 +654,40 @@ TEST_P(KvrCreateMethod, CodedEntriesCheckOutAndLockedOnesNeedTheirKey) {
 
 INSTANTIATE_TEST_SUITE_P(Kvr, KvrCreateMethod, ::testing::Values("lh5", "lh1", "rle", "store"));
 
+// Random bytes do not get smaller: they are stored, which the format gives
+// no checksum, unless --no-store codes them anyway. Then a byte changed in
+// the archive is found.
+class KvrNoStore : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KvrNoStore, EveryEntryCarriesAChecksum) {
+  TTempDir dir;
+  Bytes noise(20000);
+  std::uint32_t state = 12345;
+  for (auto& b : noise) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+  WriteFileBytes(dir / "noise.bin", noise);
+  const std::string method = std::string(" -m ") + GetParam();
+
+  ASSERT_EQ(Kvr(dir, "create stored.spis noise.bin" + method).ExitCode, 0);
+  const TKvrRun stored = Kvr(dir, "test stored.spis");
+  EXPECT_NE(stored.Stdout.find("STORED"), std::string::npos) << stored.Stdout;
+  EXPECT_NE(stored.Stdout.find("--no-store"), std::string::npos) << stored.Stdout;
+
+  const TKvrRun create = Kvr(dir, "create coded.spis noise.bin --no-store" + method);
+  ASSERT_EQ(create.ExitCode, 0) << create.Stderr;
+  const TKvrRun coded = Kvr(dir, "test coded.spis");
+  EXPECT_EQ(coded.ExitCode, 0) << coded.Stdout;
+  EXPECT_NE(coded.Stdout.find("1 entries tested: 1 OK, 0 stored (not verifiable), 0 failed"), std::string::npos)
+      << coded.Stdout;
+  Bytes archive = ReadFileBytes(dir / "coded.spis");
+  archive[archive.size() - 100] ^= 0x10;
+  WriteFileBytes(dir / "coded.spis", archive);
+  const TKvrRun damaged = Kvr(dir, "test coded.spis");
+  EXPECT_EQ(damaged.ExitCode, 1);
+  EXPECT_NE(damaged.Stdout.find("FAILED"), std::string::npos) << damaged.Stdout;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvr, KvrNoStore, ::testing::Values("lh5", "lh1", "rle"));
+
 // Files with other modification times give the same archive when
 // SOURCE_DATE_EPOCH is set; "pack" makes a launcher file that checks out.
 TEST(KvrPack, SameInputsGiveTheSameBytesAndALauncherThatChecksOut) {

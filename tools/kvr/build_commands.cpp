@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -401,13 +402,15 @@ void CheckReadWhole(rtl::TStream& Source, const TSourceFile& File) {
 
 // Codes File into Archive at its position with the plan's method; false when
 // the coded form does not come in under the budget (EUnableToCompress), and
-// the entry is to be stored.
+// the entry is to be stored. With --no-store the budget is what the format's
+// sizes hold, so that every entry carries its checksum.
 bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const TSourceFile& File, TEntryHeader& Entry,
                             TProgressLine& Progress, std::int64_t DoneBefore) const {
   const std::int32_t key = KeyFor(File);
   InstCompress::TCodecSettings settings;
   settings.Key = key;
   settings.CompressLevel = InstCompress::ClampLevel(FOptions.Level);
+  if (FOptions.NoStore) settings.CompressMargin = static_cast<std::int32_t>(File.Size - INT32_MAX);
   settings.OnShowProgress = [&](std::int32_t& Percentage) {
     Progress.Update(DoneBefore + File.Size * Percentage / 100);
   };
@@ -419,6 +422,10 @@ bool TCreatePlan::CodeEntry(rtl::TStream& Archive, rtl::TStream& Source, const T
                            static_cast<std::int32_t>(File.Size), method, sum, InstCompress::TCodecDirection::Compress,
                            InstCompress::TSourceScrambling::None);
   } catch (const InstCompress::EUnableToCompress&) {
+    if (FOptions.NoStore) {
+      throw TFileError(File.Path, "its " + FOptions.Method + " form does not fit the archive's sizes (--no-store)",
+                       "EUnableToCompress");
+    }
     return false;
   } catch (const rtl::Exception& e) {
     throw TFileError(File.Path, e.Message(), e.ClassName());

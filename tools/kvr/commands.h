@@ -61,6 +61,7 @@ struct TCodingOptions {
   std::int32_t Key = 0;        // --key: coded entries are locked with it
   std::string CodePage = DefaultCodePage;
   bool Verbose = false;  // -v: say how each entry was stored
+  bool NoStore = false;  // --no-store: every entry with data is coded, even when not smaller, for its checksum
 };
 
 struct TCreateOptions : TCodingOptions {

@@ -57,6 +57,8 @@ void AddCoding(CLI::App& App, TCodingOptions& O, std::string& Key) {
   App.add_option("--level", O.Level, "1 (fastest) to 9 (smallest), default 6; for lh5 and lh1 only")
       ->check(CLI::Range(1, 9));
   App.add_option("--key", Key, "lock coded entries with this key: signed 32-bit, decimal or 0x-prefixed");
+  App.add_flag("--no-store", O.NoStore,
+               "code every entry even where the coded form is not smaller, so that each carries a checksum");
   AddCodePage(App, O.CodePage);
   App.add_flag("-v", O.Verbose, "say how each entry was stored");
 }
@@ -82,6 +84,7 @@ void RefuseLauncherDashes(const TLauncherOptions& O) {
 // --level picks how hard lh5 and lh1 search for matches; rle and store have
 // nothing to search.
 void CheckLevel(const TCodingOptions& O) {
+  if (O.NoStore && O.Method == "store") throw TUsageError("--no-store codes every entry: not with -m store");
   if (O.Level != 0 && O.Method != "lh5" && O.Method != "lh1") {
     throw TUsageError("--level applies to -m lh5 and lh1, not to -m " + O.Method);
   }

@@ -132,8 +132,9 @@ int TestCommand(const TTestOptions& Options) {
     for (const auto& span : input.Archives(Options.Block)) tester.TestArchive(span);
   }
   const TTally& t = tester.Tally();
-  std::printf("%d entries tested: %d OK, %d stored (not verifiable), %d failed; %d findings\n", t.Tested,
-              t.Tested - t.Stored - t.Failed, t.Stored, t.Failed, t.Findings);
+  std::printf("%d entries tested: %d OK, %d stored (not verifiable%s), %d failed; %d findings\n", t.Tested,
+              t.Tested - t.Stored - t.Failed, t.Stored,
+              t.Stored > 0 ? ": create or pack with --no-store codes them" : "", t.Failed, t.Findings);
   return t.Failed == 0 && t.Findings == 0 ? 0 : 1;
 }
 
