@@ -64,7 +64,7 @@ std::string TTester::TestEntry(TKavraInstCompress& Component, rtl::TStream& Arch
     Component.ExpandEntry(sink, Archive, Entry.CompressedSize, original, Entry.Checksum, Entry.Method, MethodID,
                           Entry.LockFlag);
   } catch (const rtl::Exception& e) {
-    failure = std::string(e.ClassName()) + ": " + e.Message();
+    failure = ExpandFailure(e, FOptions.Key);
   }
   FinishProgressBar(Component.OnShowProgress);
   Component.OnShowProgress = nullptr;
