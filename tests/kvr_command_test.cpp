@@ -202,6 +202,14 @@ INSTANTIATE_TEST_SUITE_P(
                      1, "stored entry of 9 bytes holds 2"},
         TVerdictCase{"UnknownMethod", [] { return BuildArchive({Coded("x", BytesOf("abc"), 9, 3, 0)}); }, 1,
                      "unknown method #9"},
+        TVerdictCase{"FileAndFolder",
+                     [] {
+                       return BuildArchive({TTestEntry("Docs", BytesOf("1")), TTestEntry("DOCS\\a.txt", BytesOf("2")),
+                                            TTestEntry("docs\\b.txt", BytesOf("3"))});
+                     },
+                     1,
+                     "FINDING file: entry name Docs is both a file and a folder of DOCS\\a.txt: extraction cannot "
+                     "make both\n3 entries tested: 0 OK, 3 stored (not verifiable), 0 failed; 1 findings"},
         TVerdictCase{"BadChecksum", [] { return BuildArchive({Coded("a", LH5OfA(), cmLH5, 1, 'B')}); }, 1,
                      "EBadChecksum"},
         TVerdictCase{"TotalSizeBelowTheEntries",
@@ -440,6 +448,25 @@ INSTANTIATE_TEST_SUITE_P(
         TCreateCase{"OutputIsInput", NoPreparation, "create keep.spis a.txt keep.spis", 1, {}, "is also an input"},
         TCreateCase{"LateUsageError", NoPreparation, "create keep.spis a.txt a.txt=", 2, {}, "empty name"},
         TCreateCase{"DuplicateName", NoPreparation, "create keep.spis a.txt empty.txt=A.TXT", 1, {}, "duplicate"},
+        // Every clash is named, not only the first.
+        TCreateCase{"EveryDuplicateNamed",
+                    NoPreparation,
+                    "create keep.spis a.txt empty.txt=A.TXT a.txt=b/c empty.txt=B\\\\C",
+                    1,
+                    {},
+                    "kvr: duplicate entry name B\\C (from a.txt and empty.txt)\nkvr: 2 name clashes, named above"},
+        TCreateCase{"FileAndFolder",
+                    NoPreparation,
+                    "create keep.spis a.txt=a empty.txt=A/b",
+                    1,
+                    {},
+                    "kvr: entry name a is both a file and a folder of A\\b (from a.txt and empty.txt)\n"},
+        TCreateCase{"FolderBeforeFile",
+                    NoPreparation,
+                    "create keep.spis a.txt=d/e/f empty.txt=D/E",
+                    1,
+                    {},
+                    "kvr: entry name D\\E is both a file and a folder of d\\e\\f (from empty.txt and a.txt)\n"},
         TCreateCase{
             "SlashInName", NoPreparation, "create new.spis a.txt=docs/a.txt", 0, {{"docs/a.txt", "hello"}}, ""}),
     [](const auto& param) { return std::string(param.param.Name); });
@@ -845,7 +872,10 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandLineCase{"list --codepage 932 a.spis", 0, ""}, TCommandLineCase{"list --codepage cp1251 a.spis", 0, ""},
         TCommandLineCase{"list --codepage CP932 a.spis", 0, ""},
         TCommandLineCase{"create --codepage windows-1252 new.spis a.txt=caf\xc3\xa9.txt", 0, "new.spis: 1 entry"},
-        TCommandLineCase{"create --codepage 1251 new.spis a.txt=caf\xc3\xa9.txt", 1, "code page 1251 lacks"}),
+        TCommandLineCase{"create --codepage 1251 new.spis a.txt=caf\xc3\xa9.txt", 1, "code page 1251 lacks"},
+        TCommandLineCase{"pack --image a.txt --engine a.txt -o x.exe a.txt=installer", 1,
+                         "kvr: entry name installer is both a file and a folder of Installer\\KavraInstall.exe (from "
+                         "a.txt and a.txt)"}),
     [](const ::testing::TestParamInfo<TCommandLineCase>& param) { return CaseName(param.index, param.param.Args); });
 
 }  // namespace
