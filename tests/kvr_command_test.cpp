@@ -203,6 +203,14 @@ INSTANTIATE_TEST_SUITE_P(
                      1, "stored entry of 9 bytes holds 2"},
         TVerdictCase{"UnknownMethod", [] { return BuildArchive({Coded("x", BytesOf("abc"), 9, 3, 0)}); }, 1,
                      "unknown method #9"},
+        TVerdictCase{"FileAndFolder",
+                     [] {
+                       return BuildArchive({TTestEntry("Docs", BytesOf("1")), TTestEntry("DOCS\\a.txt", BytesOf("2")),
+                                            TTestEntry("docs\\b.txt", BytesOf("3"))});
+                     },
+                     1,
+                     "FINDING file: entry name Docs is both a file and a folder of DOCS\\a.txt: extraction cannot "
+                     "make both\n3 entries tested: 0 OK, 3 stored (not verifiable), 0 failed; 1 findings"},
         TVerdictCase{"BadChecksum", [] { return BuildArchive({Coded("a", LH5OfA(), cmLH5, 1, 'B')}); }, 1,
                      "EBadChecksum"},
         TVerdictCase{"TotalSizeBelowTheEntries",
@@ -441,6 +449,25 @@ INSTANTIATE_TEST_SUITE_P(
         TCreateCase{"OutputIsInput", NoPreparation, "create keep.spis a.txt keep.spis", 1, {}, "is also an input"},
         TCreateCase{"LateUsageError", NoPreparation, "create keep.spis a.txt a.txt=", 2, {}, "empty name"},
         TCreateCase{"DuplicateName", NoPreparation, "create keep.spis a.txt empty.txt=A.TXT", 1, {}, "duplicate"},
+        // Every clash is named, not only the first.
+        TCreateCase{"EveryDuplicateNamed",
+                    NoPreparation,
+                    "create keep.spis a.txt empty.txt=A.TXT a.txt=b/c empty.txt=B\\\\C",
+                    1,
+                    {},
+                    "kvr: duplicate entry name B\\C (from a.txt and empty.txt)\nkvr: 2 name clashes, named above"},
+        TCreateCase{"FileAndFolder",
+                    NoPreparation,
+                    "create keep.spis a.txt=a empty.txt=A/b",
+                    1,
+                    {},
+                    "kvr: entry name a is both a file and a folder of A\\b (from a.txt and empty.txt)\n"},
+        TCreateCase{"FolderBeforeFile",
+                    NoPreparation,
+                    "create keep.spis a.txt=d/e/f empty.txt=D/E",
+                    1,
+                    {},
+                    "kvr: entry name D\\E is both a file and a folder of d\\e\\f (from empty.txt and a.txt)\n"},
         TCreateCase{
             "SlashInName", NoPreparation, "create new.spis a.txt=docs/a.txt", 0, {{"docs/a.txt", "hello"}}, ""}),
     [](const auto& param) { return std::string(param.param.Name); });
@@ -688,6 +715,46 @@ TEST_P(KvrNoStore, EveryEntryCarriesAChecksum) {
 
 INSTANTIATE_TEST_SUITE_P(Kvr, KvrNoStore, ::testing::Values("lh5", "lh1", "rle"));
 
+// A locked entry that does not check out: without a key kvr asks for one;
+// with a key it cannot tell a wrong key from damaged data, and says both.
+struct TLockedCase {
+  const char* Name;
+  const char* Args;
+  const char* Says;  // a piece of standard output and standard error
+};
+
+void PrintTo(const TLockedCase& c, std::ostream* os) { *os << c.Name; }
+
+class KvrLockedEntry : public ::testing::TestWithParam<TLockedCase> {};
+
+TEST_P(KvrLockedEntry, SaysWhatAFailureWithAKeyCanMean) {
+  TTempDir dir;
+  WriteFileBytes(dir / "text.txt", TextBytes());
+  ASSERT_EQ(Kvr(dir, "create --key 0x5EC2E7 locked.spis text.txt").ExitCode, 0);
+  Bytes damaged = ReadFileBytes(dir / "locked.spis");
+  damaged[21 + 25 + 8 + 20] ^= 0x10;  // inside the data of text.txt
+  WriteFileBytes(dir / "damaged.spis", damaged);
+  fs::create_directory(dir / "out");
+  const TKvrRun run = Kvr(dir, GetParam().Args);
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE((run.Stdout + run.Stderr).find(GetParam().Says), std::string::npos) << run.Stdout << run.Stderr;
+  EXPECT_FALSE(fs::exists(dir / "out" / "text.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrLockedEntry,
+    ::testing::Values(
+        TLockedCase{"NoKey", "test locked.spis", "FAILED  text.txt: EInvalidKey: File locked -- valid key required\n"},
+        TLockedCase{"WrongKey", "test --key 0x5EC2E8 locked.spis",
+                    "FAILED  text.txt: EInvalidKey: wrong key or damaged data\n"},
+        TLockedCase{"DamagedWithItsKey", "test --key 0x5EC2E7 damaged.spis",
+                    "FAILED  text.txt: EInvalidKey: wrong key or damaged data\n"},
+        TLockedCase{"ExtractDamagedWithItsKey", "extract --key 0x5EC2E7 damaged.spis -C out",
+                    "kvr: damaged.spis: text.txt: EInvalidKey: wrong key or damaged data, not extracted\n"},
+        TLockedCase{"ExtractWithWrongKey", "extract --key -5 locked.spis -C out",
+                    "text.txt: EInvalidKey: wrong key or damaged data, not extracted\n"}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
 // Files with other modification times give the same archive when
 // SOURCE_DATE_EPOCH is set; "pack" makes a launcher file that checks out.
 TEST(KvrPack, SameInputsGiveTheSameBytesAndALauncherThatChecksOut) {
@@ -903,11 +970,22 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandLineCase{"list --block 0 a.spis", 2, "not in range 1 to 2147483647"},
         TCommandLineCase{"test --key 0x100000000 a.spis", 2, "out of range: -2147483648 to 2147483647, or 0x0 to"},
         TCommandLineCase{"test --key 12ab a.spis", 2, "invalid key 12ab"},
+        // An empty key, as a variable that expanded to nothing gives, never means no key.
+        TCommandLineCase{"create --key '' new.spis a.txt", 2, "kvr: --key is empty: give the key, or leave --key out"},
+        TCommandLineCase{"extract --key= a.spis -C .", 2, "kvr: --key is empty"},
+        TCommandLineCase{"pack --image a.txt --engine a.txt -o x.exe --key ''", 2, "kvr: --key is empty"},
+        TCommandLineCase{"create --key 0x0 new.spis a.txt", 0,
+                         "kvr: warning: --key 0x0 locks nothing: the entries stay unlocked\nkvr: new.spis: 1 entry"},
+        TCommandLineCase{"test --key -0 a.spis", 0,
+                         "kvr: warning: --key -0 is no key: locked entries cannot be read with it\n"},
         TCommandLineCase{"list --codepage latin-9000 a.spis", 2, "code pages: 1252 (default)"},
         TCommandLineCase{"list --codepage 932 a.spis", 0, ""}, TCommandLineCase{"list --codepage cp1251 a.spis", 0, ""},
         TCommandLineCase{"list --codepage CP932 a.spis", 0, ""},
         TCommandLineCase{"create --codepage windows-1252 new.spis a.txt=caf\xc3\xa9.txt", 0, "new.spis: 1 entry"},
-        TCommandLineCase{"create --codepage 1251 new.spis a.txt=caf\xc3\xa9.txt", 1, "code page 1251 lacks"}),
+        TCommandLineCase{"create --codepage 1251 new.spis a.txt=caf\xc3\xa9.txt", 1, "code page 1251 lacks"},
+        TCommandLineCase{"pack --image a.txt --engine a.txt -o x.exe a.txt=installer", 1,
+                         "kvr: entry name installer is both a file and a folder of Installer\\KavraInstall.exe (from "
+                         "a.txt and a.txt)"}),
     [](const ::testing::TestParamInfo<TCommandLineCase>& param) { return CaseName(param.index, param.param.Args); });
 
 }  // namespace

@@ -97,6 +97,10 @@ std::optional<std::time_t> SourceDateEpoch() {
   return static_cast<std::time_t>(value);
 }
 
+std::string Counted(int Count, const char* One, const char* Many) {
+  return std::to_string(Count) + " " + (Count == 1 ? One : Many);
+}
+
 // Standard input is read once; a second "-" would find it empty.
 bool StandardInputTaken = false;
 
@@ -128,7 +132,7 @@ class TCreatePlan {
   // Path under the entry name Utf8Name, whatever its own name.
   void AddNamedFile(const std::string& Path, const std::string& Utf8Name) { AddFile(Path, Utf8Name); }
   // Refuses the plan, once every input is in, for the refusals named so far,
-  // an input that is the file Output, duplicate names or too large a sum.
+  // an input that is the file Output, clashing names or too large a sum.
   void Check(const std::string& Output);
   TWriteSummary Write(rtl::TStream& Archive) const;
   // "kvr: ARCHIVE: N entries, ..." with the warnings counted, unless quiet.
@@ -150,7 +154,7 @@ class TCreatePlan {
   std::optional<std::string> EntryName(const std::string& Utf8Name, const std::string& Path);
   void AddFile(const std::string& Path, const std::string& Utf8Name);
   void AddTree(const std::string& Path, const std::string& Prefix);
-  void CheckDuplicates() const;
+  void CheckNameClashes() const;
   void PlaceEmptyEntries();
   std::uint32_t FileDate(const TSourceFile& File) const;
   // The key File's entry is locked with, 0 for none.
@@ -306,31 +310,23 @@ void TCreatePlan::PlaceEmptyEntries() {
   std::rotate(last, trailing, FFiles.end());
 }
 
-// Names that the reader takes for the same entry (ASCII letters without
-// regard to case) sort next to each other; the first pair in input order is
-// reported. Only indices are sorted, so the check costs little memory.
-void TCreatePlan::CheckDuplicates() const {
-  const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  const auto before = [&](std::size_t a, std::size_t b) {
-    const std::string& x = FFiles[a].Name;
-    const std::string& y = FFiles[b].Name;
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
-                                        [&](char p, char q) { return fold(p) < fold(q); });
-  };
-  std::vector<std::size_t> order(FFiles.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), before);
-  std::optional<std::pair<std::size_t, std::size_t>> first;
-  for (std::size_t k = 1; k < order.size(); ++k) {
-    if (!rtl::SameText(FFiles[order[k - 1]].Name, FFiles[order[k]].Name)) continue;
-    const std::pair<std::size_t, std::size_t> pair{order[k - 1], order[k]};
-    if (!first || pair.second < first->second) first = pair;
+// Entries that could not both be extracted: a name twice, or a file that is
+// also a folder of another entry. Every clash is named before the plan gives
+// up, so that one run shows all the names to change.
+void TCreatePlan::CheckNameClashes() const {
+  std::vector<std::string_view> names;
+  names.reserve(FFiles.size());
+  for (const auto& file : FFiles) names.push_back(file.Name);
+  const std::vector<TNameClash> clashes = NameClashes(names);
+  for (const auto& clash : clashes) {
+    const TSourceFile& a = FFiles[clash.First];
+    const TSourceFile& b = FFiles[clash.Second];
+    std::fprintf(stderr, "kvr: %s (from %s and %s)\n", ClashText(clash, Shown(a), Shown(b)).c_str(),
+                 ShownPath(a.Path).c_str(), ShownPath(b.Path).c_str());
   }
-  if (!first) return;
-  const TSourceFile& a = FFiles[first->first];
-  const TSourceFile& b = FFiles[first->second];
-  throw TDataError("duplicate entry name " + Shown(b) + " (from " + EscapeForText(a.Path) + " and " +
-                   EscapeForText(b.Path) + ")");
+  if (clashes.empty()) return;
+  throw TDataError(Counted(static_cast<int>(clashes.size()), "name clash", "name clashes") +
+                   ", named above; nothing written");
 }
 
 void TCreatePlan::Check(const std::string& Output) {
@@ -342,7 +338,7 @@ void TCreatePlan::Check(const std::string& Output) {
   for (const auto& file : FFiles) {
     if (SameFile(output, file.Status)) throw TDataError("the output " + EscapeForText(Output) + " is also an input");
   }
-  CheckDuplicates();
+  CheckNameClashes();
   std::int64_t total = 0;
   for (const auto& file : FFiles) total += file.Size;
   if (total > SizeLimit) throw TDataError("the inputs add up to 2 GiB or more, more than an archive holds");
@@ -516,10 +512,6 @@ TWriteSummary TCreatePlan::Write(rtl::TStream& Archive) const {
   return summary;
 }
 
-std::string Counted(int Count, const char* One, const char* Many) {
-  return std::to_string(Count) + " " + (Count == 1 ? One : Many);
-}
-
 void TCreatePlan::PrintSummary(const std::string& Archive, const TWriteSummary& Summary) const {
   if (Quiet()) return;
   std::string warnings;
@@ -562,14 +554,29 @@ void StoreLittleEndian32(char* To, std::uint32_t Value) {
   for (int i = 0; i < 4; ++i) To[i] = static_cast<char>((Value >> (8 * i)) & 0xFF);
 }
 
+// The first file of Names that is also a folder of another entry, as a
+// reason to refuse the archive; an empty text when there is none. A name
+// twice is no reason: the launcher writes such entries one after the other.
+std::string FolderClash(const std::vector<std::string>& Names, const TNameDecoder& Decoder) {
+  const std::vector<std::string_view> names(Names.begin(), Names.end());
+  for (const auto& clash : NameClashes(names)) {
+    if (!clash.SameName) {
+      return ClashText(clash, ShownName(Decoder, names[clash.First]), ShownName(Decoder, names[clash.Second]));
+    }
+  }
+  return {};
+}
+
 // Why Archive (Size bytes) cannot be a payload block, or an empty text when
 // it can: it must be an archive whose walk ends at its end on whole entries,
-// whose names (read with Decoder) an engine can write on Windows.
+// whose names (read with Decoder) an engine can write on Windows, none of
+// them both a file and a folder.
 std::string ArchiveProblem(rtl::TStream& Archive, std::int64_t Size, const TNameDecoder& Decoder) {
   InstCompress::TKavraInstCompress component(nullptr);
   TArchiveWalk walk;
   TFindings findings;
   std::string badName;
+  std::vector<std::string> names;
   // Entries of a method the launcher lacks may be meant for the engine's own
   // decoder; data that run past the end are damage.
   WalkAndCheck(component, Archive, Size, walk, findings,
@@ -578,9 +585,10 @@ std::string ArchiveProblem(rtl::TStream& Archive, std::int64_t Size, const TName
                  if (const std::string bad = EntryNameProblem(Decoder, name, true); badName.empty() && !bad.empty()) {
                    badName = "entry name \"" + ShownName(Decoder, name) + "\": " + bad;
                  }
+                 names.push_back(name);
                });
   if (!findings.empty()) return "not an archive that ends on whole entries: " + findings.front();
-  return badName;
+  return badName.empty() ? FolderClash(names, Decoder) : badName;
 }
 
 // Why the launcher could not start the installer engine of Archive, the

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "archive/exceptions.h"
 #include "launcher/setup.h"
 #include "tools/kvr/output.h"
 
@@ -53,6 +54,13 @@ void AddWalkEndFindings(const TArchiveWalk& Walk, std::int64_t Size, TFindings& 
     Findings.push_back("the entries add up to " + std::to_string(Walk.OriginalTotal) + " bytes, the total size says " +
                        std::to_string(static_cast<std::int32_t>(Walk.Header.TotalSize)));
   }
+}
+
+std::string ExpandFailure(const rtl::Exception& Error, std::int32_t Key) {
+  // The reader raises EInvalidKey for every locked entry that does not
+  // check out; its message asks for a key, which was given.
+  const bool keyGiven = Key != 0 && dynamic_cast<const InstCompress::EInvalidKey*>(&Error);
+  return std::string(Error.ClassName()) + ": " + (keyGiven ? "wrong key or damaged data" : Error.Message());
 }
 
 std::string LauncherEngineProblem(rtl::TStream& Archive) {

@@ -77,6 +77,12 @@ bool WalkAndCheck(InstCompress::TKavraInstCompress& Component, rtl::TStream& Arc
   return true;
 }
 
+// What an entry that fails to expand with Key says: the exception's class
+// and message, or "wrong key or damaged data" beside the class when a
+// locked entry does not check out with the key given: the format cannot
+// tell the two apart.
+std::string ExpandFailure(const rtl::Exception& Error, std::int32_t Key);
+
 // Why the launcher could not start the engine of Archive, a first payload
 // block as the launcher stages it: it extracts every Installer\KavraInstall.exe
 // entry with no key, whatever key the archive was made with. Empty when that

@@ -186,7 +186,7 @@ bool TExtractRun::Expand(const TEntryHeader& Entry, std::int64_t DataStart, cons
     FComponent.ExpandEntry(counted, FArchive, Entry.CompressedSize, Entry.OriginalSize, Entry.Checksum, Entry.Method,
                            FWalk.MethodID, Entry.LockFlag);
   } catch (const rtl::Exception& e) {
-    failure = std::string(e.ClassName()) + ": " + e.Message();
+    failure = ExpandFailure(e, FOptions.Key);
   }
   FComponent.OnShowProgress = nullptr;
   if (failure.empty() && counted.Written() != Entry.OriginalSize) {

@@ -63,8 +63,22 @@ void AddCoding(CLI::App& App, TCodingOptions& O, std::string& Key) {
   App.add_flag("-v", O.Verbose, "say how each entry was stored");
 }
 
-// --key's value; 0, no key, when it is not given.
-std::int32_t KeyValue(const std::string& Text) { return Text.empty() ? 0 : ParseKey(Text); }
+constexpr char EmptyKey[] = "--key is empty: give the key, or leave --key out for no key";
+// What a key of 0 does: create and pack lock nothing with it, test and
+// extract read no locked entry with it.
+constexpr char ZeroKeyLocks[] = "locks nothing: the entries stay unlocked";
+constexpr char ZeroKeyReads[] = "is no key: locked entries cannot be read with it";
+
+// --key's value in Command; 0, no key, when it is not given. An empty value,
+// as a variable that expanded to nothing gives, is refused; a value of 0 is
+// taken with a warning that says what it does.
+std::int32_t KeyValue(const CLI::App& Command, const std::string& Text, const char* ZeroMeans) {
+  if (Command.count("--key") == 0) return 0;
+  if (Text.empty()) throw TUsageError(EmptyKey);
+  const std::int32_t key = ParseKey(Text);
+  if (key == 0) Warning("--key " + Text + " " + ZeroMeans);
+  return key;
+}
 
 // "-" is standard input or output where kvr can read or write a stream (the
 // FILE that list, info, test and extract read, extract -o, create and pack
@@ -102,6 +116,16 @@ const char* UnknownCommand(int argc, char** argv, const CLI::App& App) {
     return argv[i];
   }
   return nullptr;
+}
+
+// "--key=" with nothing behind it, as "--key=$KEY" gives for an empty
+// variable: the parser would take the next word for the key.
+void RefuseEmptyInlineKey(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return;
+    if (word == "--key=") throw TUsageError(EmptyKey);
+  }
 }
 
 // --image, or --arch to pick one of the images installed beside kvr.
@@ -189,8 +213,8 @@ TCommand TCommandLine::AddExtract() {
   AddBlock(*extract, FExtract);
   AddKey(*extract, FKey);
   AddCodePage(*extract, FExtract.CodePage);
-  return {extract, [this] {
-            FExtract.Key = KeyValue(FKey);
+  return {extract, [this, extract] {
+            FExtract.Key = KeyValue(*extract, FKey, ZeroKeyReads);
             RefuseDash(FExtract.Directory, "-C", "it names a directory");
             return ExtractCommand(FExtract);
           }};
@@ -202,8 +226,8 @@ TCommand TCommandLine::AddTest() {
   AddBlock(*test, FTest);
   AddKey(*test, FKey);
   AddCodePage(*test, FTest.CodePage);
-  return {test, [this] {
-            FTest.Key = KeyValue(FKey);
+  return {test, [this, test] {
+            FTest.Key = KeyValue(*test, FKey, ZeroKeyReads);
             return TestCommand(FTest);
           }};
 }
@@ -213,8 +237,8 @@ TCommand TCommandLine::AddCreate() {
   create->add_option("ARCHIVE", FCreate.Archive, "the archive to write")->required();
   create->add_option("INPUT", FCreate.Inputs, InputHelp)->required();
   AddCoding(*create, FCreate, FKey);
-  return {create, [this] {
-            FCreate.Key = KeyValue(FKey);
+  return {create, [this, create] {
+            FCreate.Key = KeyValue(*create, FKey, ZeroKeyLocks);
             RefuseDash(FCreate.Archive, "ARCHIVE", "it is written out of order; name a file");
             CheckLevel(FCreate);
             return CreateCommand(FCreate);
@@ -249,8 +273,8 @@ TCommand TCommandLine::AddPack() {
   pack->add_option("INPUT", FPack.Inputs, std::string("more of the first block: ") + InputHelp);
   pack->add_option("--data", FPack.Data, "inputs of a second block, which the engine reads from the launcher file");
   AddCoding(*pack, FPack, FKey);
-  return {pack, [this] {
-            FPack.Key = KeyValue(FKey);
+  return {pack, [this, pack] {
+            FPack.Key = KeyValue(*pack, FKey, ZeroKeyLocks);
             FPack.Image = ChosenImage(FPack.Image, FArch, FPack.Verbose);
             RefuseLauncherDashes(FPack);
             CheckLevel(FPack);
@@ -263,6 +287,7 @@ int TCommandLine::Run(int argc, char** argv) {
     std::fprintf(stderr, "kvr: unknown command '%s'\nRun 'kvr --help' for the commands.\n", unknown);
     return UsageStatus;
   }
+  RefuseEmptyInlineKey(argc, argv);
   try {
     FApp.parse(argc, argv);
   } catch (const CLI::Success& e) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 namespace kvr {
 namespace {
@@ -25,6 +26,36 @@ std::string UpperAscii(std::string_view Text) {
   std::string upper(Text);
   for (char& c : upper) c = UpperAscii(c);
   return upper;
+}
+
+char FoldedChar(char c) { return c == '/' ? '\\' : UpperAscii(c); }
+
+// Hashing and equality of names as the reader compares them, with no folded
+// copy of every name.
+struct TFoldedHash {
+  std::size_t operator()(std::string_view Name) const {
+    std::size_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : Name) hash = (hash ^ static_cast<std::uint8_t>(FoldedChar(c))) * 1099511628211ull;
+    return hash;
+  }
+};
+
+struct TFoldedEqual {
+  bool operator()(std::string_view A, std::string_view B) const {
+    return A.size() == B.size() &&
+           std::equal(A.begin(), A.end(), B.begin(), [](char a, char b) { return FoldedChar(a) == FoldedChar(b); });
+  }
+};
+
+using TFirstOfName = std::unordered_map<std::string_view, std::size_t, TFoldedHash, TFoldedEqual>;
+
+// The first file whose name is a folder in Name, if any.
+const std::size_t* FileAsFolder(const TFirstOfName& Files, std::string_view Name) {
+  for (std::size_t at = 0; at < Name.size(); ++at) {
+    if (FoldedChar(Name[at]) != '\\') continue;
+    if (const auto file = Files.find(Name.substr(0, at)); file != Files.end()) return &file->second;
+  }
+  return nullptr;
 }
 
 bool AllDigits(std::string_view Text) {
@@ -168,6 +199,28 @@ std::string EntryNameProblem(const TNameDecoder& Decoder, std::string_view Name,
            " that leave room for an install folder within Windows' 260-character paths";
   }
   return {};
+}
+
+std::vector<TNameClash> NameClashes(const std::vector<std::string_view>& Names) {
+  std::vector<TNameClash> clashes;
+  TFirstOfName first;
+  for (std::size_t i = 0; i < Names.size(); ++i) {
+    const auto [at, added] = first.try_emplace(Names[i], i);
+    if (!added) clashes.push_back({at->second, i, true});
+  }
+  std::vector<bool> named(Names.size());  // files already named as a folder
+  for (std::size_t i = 0; i < Names.size(); ++i) {
+    const std::size_t* file = FileAsFolder(first, Names[i]);
+    if (file == nullptr || named[*file]) continue;
+    named[*file] = true;
+    clashes.push_back({*file, i, false});
+  }
+  return clashes;
+}
+
+std::string ClashText(const TNameClash& Clash, const std::string& ShownFirst, const std::string& ShownSecond) {
+  if (Clash.SameName) return "duplicate entry name " + ShownSecond;
+  return "entry name " + ShownFirst + " is both a file and a folder of " + ShownSecond;
 }
 
 std::string ShownName(const TNameDecoder& Decoder, std::string_view Name) {

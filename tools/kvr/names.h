@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvr {
 
@@ -86,6 +87,25 @@ void AppendByteAsCodePoint(std::string& To, std::uint8_t Byte);
 
 // Text of bytes below 0x80 only.
 bool IsAscii(std::string_view Text);
+
+// Two entries that cannot both be extracted as they are: the same name, or
+// the file First whose name is a folder in Second's. Names compare as the
+// reader compares them, ASCII letters without regard to case, with \ and /
+// as one separator.
+struct TNameClash {
+  std::size_t First;
+  std::size_t Second;
+  bool SameName;  // else First is a file and a folder of Second
+};
+
+// Every clash among Names, which must outlive the call: each later entry of a
+// name with the first of that name, then each file that is also a folder with
+// the first entry below it.
+std::vector<TNameClash> NameClashes(const std::vector<std::string_view>& Names);
+
+// "duplicate entry name SECOND" or "entry name FIRST is both a file and a
+// folder of SECOND", of the names as shown.
+std::string ClashText(const TNameClash& Clash, const std::string& ShownFirst, const std::string& ShownSecond);
 
 // Both steps: what list, test and messages show for a raw entry name.
 std::string ShownName(const TNameDecoder& Decoder, std::string_view Name);

@@ -6,6 +6,8 @@
 // finding, one line each, and makes the exit status 1.
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "launcher/setup.h"
 #include "rtl/exceptions.h"
@@ -49,6 +51,9 @@ class TTester {
   TNameDecoder FDecoder;
   TTally FTally;
 
+  // Each file of Names that is also a folder of another entry: extraction
+  // cannot make both.
+  void FindFolderClashes(const std::string& Where, const std::vector<std::string>& Names);
   // Empty when the entry expands and checks out; else why it does not.
   std::string TestEntry(TKavraInstCompress& Component, rtl::TStream& Archive, const TEntryHeader& Entry,
                         const std::string& MethodID, const std::string& Shown);
@@ -64,7 +69,7 @@ std::string TTester::TestEntry(TKavraInstCompress& Component, rtl::TStream& Arch
     Component.ExpandEntry(sink, Archive, Entry.CompressedSize, original, Entry.Checksum, Entry.Method, MethodID,
                           Entry.LockFlag);
   } catch (const rtl::Exception& e) {
-    failure = std::string(e.ClassName()) + ": " + e.Message();
+    failure = ExpandFailure(e, FOptions.Key);
   }
   FinishProgressBar(Component.OnShowProgress);
   Component.OnShowProgress = nullptr;
@@ -72,6 +77,15 @@ std::string TTester::TestEntry(TKavraInstCompress& Component, rtl::TStream& Arch
     failure = "expanded to " + std::to_string(sink.Size()) + " bytes, the header says " + std::to_string(original);
   }
   return failure;
+}
+
+void TTester::FindFolderClashes(const std::string& Where, const std::vector<std::string>& Names) {
+  const std::vector<std::string_view> names(Names.begin(), Names.end());
+  for (const auto& clash : NameClashes(names)) {
+    if (clash.SameName) continue;
+    Finding(Where, ClashText(clash, ShownName(FDecoder, names[clash.First]), ShownName(FDecoder, names[clash.Second])) +
+                       ": extraction cannot make both");
+  }
 }
 
 void TTester::TestArchive(const TArchiveSpan& Span) {
@@ -82,6 +96,7 @@ void TTester::TestArchive(const TArchiveSpan& Span) {
   int engines = 0;
   TArchiveWalk walk;
   TFindings findings;
+  std::vector<std::string> names;
   const bool read = WalkAndCheck(
       component, *archive, Span.Size, walk, findings,
       [&](const TEntryHeader& h, const std::string& name, std::int64_t, const std::string& problem) {
@@ -90,6 +105,7 @@ void TTester::TestArchive(const TArchiveSpan& Span) {
           Finding(where, shown + ": " + nameProblem);
         }
         if (rtl::SameText(name, Setup::EngineEntryName)) ++engines;
+        names.push_back(name);
         ++FTally.Tested;
         const std::string failure = problem.empty() ? TestEntry(component, *archive, h, walk.MethodID, shown) : problem;
         if (!failure.empty()) {
@@ -103,6 +119,7 @@ void TTester::TestArchive(const TArchiveSpan& Span) {
         }
       });
   for (const auto& finding : findings) Finding(where, finding);
+  FindFolderClashes(where, names);
   if (!read || Span.Block != 1) return;
   if (engines == 0) {
     Finding(where, std::string("holds no ") + Setup::EngineEntryName + ": the launcher starts nothing");
