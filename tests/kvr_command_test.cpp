@@ -781,7 +781,12 @@ INSTANTIATE_TEST_SUITE_P(
     Kvr, KvrCommandLine,
     ::testing::Values(
         TCommandLineCase{"bogus a.spis", 2, "unknown command 'bogus'"},
-        TCommandLineCase{"-q bogus", 2, "unknown command 'bogus'"}, TCommandLineCase{"test -", 0, "", "cat a.spis"},
+        TCommandLineCase{"-q bogus", 2, "unknown command 'bogus'"},
+        // --version belongs to kvr, not to its commands; -q to both.
+        TCommandLineCase{"--version list a.spis", 0, ""},
+        TCommandLineCase{"pack --image a.txt --engine a.txt -o out.exe --version x", 2, "not expected: --version"},
+        TCommandLineCase{"list a.spis --version", 2, "not expected: --version"},
+        TCommandLineCase{"list a.spis -q --quiet", 0, ""}, TCommandLineCase{"test -", 0, "", "cat a.spis"},
         TCommandLineCase{"extract - 'docs/a.txt' -o -", 0, "", "cat a.spis"},
         TCommandLineCase{"extract a.spis -C -", 2, "-C cannot be standard input or output (-)"},
         TCommandLineCase{"create - a.txt", 2, "ARCHIVE cannot be standard input or output (-)"},

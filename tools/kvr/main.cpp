@@ -38,6 +38,13 @@ struct TCommand {
   std::function<int()> Run;
 };
 
+// -q goes before or after the command, so each command takes it too;
+// --version belongs to kvr alone: after the command it is unknown.
+void AddQuiet(CLI::App& App, bool& Quiet) {
+  App.add_flag("-q,--quiet", Quiet,
+               "no progress, warnings or summary (errors are still shown); before or after COMMAND");
+}
+
 void AddFile(CLI::App& App, TReadOptions& O) {
   App.add_option("FILE", O.File, "an archive, or a launcher file with payload blocks")->required();
 }
@@ -149,13 +156,12 @@ class TCommandLine {
 
 TCommandLine::TCommandLine() {
   FApp.set_version_flag("--version", "kvr " KVR_VERSION);
-  FApp.add_flag("-q,--quiet", FQuiet,
-                "no progress, warnings or summary (errors are still shown); before or after COMMAND");
+  AddQuiet(FApp, FQuiet);
   FApp.require_subcommand(1);
-  FApp.fallthrough();
   // Options are the same on every system: "/x" is a path on Windows too.
   FApp.allow_windows_style_options(false);
   FCommands = {AddList(), AddInfo(), AddExtract(), AddTest(), AddCreate(), AddBuild(), AddPack()};
+  for (const auto& command : FCommands) AddQuiet(*command.App, FQuiet);
 }
 
 TCommand TCommandLine::AddList() {
