@@ -534,6 +534,36 @@ TEST(KvrSignals, TermDuringExtractRemovesTheTemporaryFile) {
   }
 }
 
+// "kvr create ... -v | head -1": the reader of standard error is gone
+// before the first line, which ends kvr by SIGPIPE while the archive is
+// being written; the old archive stays and no temporary file is left.
+TEST(KvrSignals, ClosedPipeDuringCreateRemovesTheTemporaryFile) {
+  TTempDir dir;
+  WriteFileBytes(dir / "a.txt", BytesOf("hello"));
+  WriteFileBytes(dir / "new.spis", BytesOf("old"));
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  ::close(pipeEnds[0]);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::chdir(dir.Path().c_str());
+    ::dup2(pipeEnds[1], 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execl(KVR_TOOL, KVR_TOOL, "create", "new.spis", "a.txt", "-v", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeEnds[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  EXPECT_EQ(TextOf(dir / "new.spis"), "old");
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".kvr-"), std::string::npos) << entry.path();
+  }
+}
+
 // Text that codes well, and random bytes that do not: stored instead.
 Bytes TextBytes() {
   std::string text;
