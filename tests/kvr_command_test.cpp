@@ -831,6 +831,14 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandLineCase{"list --codepage latin-9000 a.spis", 2, "code pages: 1252 (default)"},
         TCommandLineCase{"list --codepage 932 a.spis", 0, ""}, TCommandLineCase{"list --codepage cp1251 a.spis", 0, ""},
         TCommandLineCase{"list --codepage CP932 a.spis", 0, ""},
+        TCommandLineCase{"test --codepage Windows-874 a.spis", 0, ""},
+        // Only the code pages the help names; UTF-8 is refused with the reason, on reading and on writing.
+        TCommandLineCase{"list --codepage ascii a.spis", 2, "unknown code page ascii; code pages: 1252 (default)"},
+        TCommandLineCase{"list --codepage 437 a.spis", 2, "unknown code page 437"},
+        TCommandLineCase{"extract --codepage koi8-r a.spis", 2, "unknown code page koi8-r"},
+        TCommandLineCase{"list --codepage utf8 a.spis", 2, "a Windows ANSI code page, which UTF-8 is not"},
+        TCommandLineCase{"test --codepage cp65001 a.spis", 2, "which UTF-8 is not"},
+        TCommandLineCase{"create --codepage UTF-8 new.spis a.txt", 2, "which UTF-8 is not"},
         TCommandLineCase{"create --codepage windows-1252 new.spis a.txt=caf\xc3\xa9.txt", 0, "new.spis: 1 entry"},
         TCommandLineCase{"create --codepage 1251 new.spis a.txt=caf\xc3\xa9.txt", 1, "code page 1251 lacks"}),
     [](const ::testing::TestParamInfo<TCommandLineCase>& param) { return CaseName(param.index, param.param.Args); });

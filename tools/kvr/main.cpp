@@ -55,8 +55,9 @@ void AddKey(CLI::App& App, std::string& Key) {
   App.add_option("--key", Key, "key of locked entries: signed 32-bit, decimal or 0x-prefixed hexadecimal");
 }
 void AddCodePage(CLI::App& App, std::string& CodePage) {
-  App.add_option("--codepage", CodePage,
-                 std::string("code page of entry names: ") + KnownCodePages + "; as 932, cp932 or windows-932");
+  App.add_option(
+      "--codepage", CodePage,
+      std::string("code page of entry names: ") + KnownCodePages + "; as 932, cp932 or windows-932; not UTF-8");
 }
 void AddCoding(CLI::App& App, TCodingOptions& O, std::string& Key) {
   App.add_option("-m,--method", O.Method, "lh5 (default), lh1, rle or store")

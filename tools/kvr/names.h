@@ -15,8 +15,9 @@ inline constexpr char DefaultCodePage[] = "WINDOWS-1252";
 // as N, cpN or windows-N in any case.
 inline constexpr char KnownCodePages[] = "1252 (default), 1250, 1251, 1253 to 1258, 874, 932, 936, 949, 950";
 
-// The system's name of the code page Given: "932", "cp932" and "windows-932"
-// become "CP932"; any other text is passed on as it is.
+// The system's name of the code page Given, one of KnownCodePages: "932",
+// "cp932" and "windows-932" become "CP932". TUsageError for any other, and
+// for UTF-8 with the reason: names are read in a Windows ANSI code page.
 std::string CodePageName(const std::string& Given);
 
 class TNameDecoder {
