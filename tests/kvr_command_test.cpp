@@ -775,6 +775,62 @@ TEST(KvrExtract, FilesGetTheirEntriesDates) {
   EXPECT_EQ(one.st_mtime, made.st_mtime);
 }
 
+// Dates the DOS date of an entry cannot hold (before 1980, after 2107) are
+// clamped whole, never a year alone, with a warning naming the file or
+// SOURCE_DATE_EPOCH; the first and the last it holds are kept.
+struct TDateCase {
+  const char* Name;
+  std::tm When;            // the file's local modification time
+  const char* Stored;      // the entry's date, as list --json shows it
+  const char* Says;        // the warning, or null for none
+  const char* Epoch = "";  // SOURCE_DATE_EPOCH, when set
+};
+
+void PrintTo(const TDateCase& c, std::ostream* os) { *os << c.Name; }
+
+class KvrCreateDates : public ::testing::TestWithParam<TDateCase> {};
+
+std::tm LocalTime(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+  return {Second, Minute, Hour, Day, Month - 1, Year - 1900, 0, 0, -1, 0, nullptr};
+}
+
+TEST_P(KvrCreateDates, DatesOutsideTheFormatAreClampedWhole) {
+  const TDateCase& c = GetParam();
+  TTempDir dir;
+  WriteFileBytes(dir / "f.txt", BytesOf("dated"));
+  std::tm when = c.When;
+  const struct timespec times[2] = {{std::mktime(&when), 0}, {std::mktime(&when), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f.txt").c_str(), times, 0), 0);
+  ::setenv("SOURCE_DATE_EPOCH", c.Epoch, 1);
+  const TKvrRun create = Kvr(dir, "create new.spis f.txt");
+  ::unsetenv("SOURCE_DATE_EPOCH");
+  ASSERT_EQ(create.ExitCode, 0) << create.Stderr;
+  const auto entries = nlohmann::json::parse(Kvr(dir, "list --json new.spis").Stdout);
+  EXPECT_EQ(entries[0]["date"], c.Stored);
+  if (c.Says) {
+    EXPECT_NE(create.Stderr.find(std::string("kvr: warning: ") + c.Says), std::string::npos) << create.Stderr;
+  } else {
+    EXPECT_EQ(create.Stderr.find("warning"), std::string::npos) << create.Stderr;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrCreateDates,
+    ::testing::Values(
+        TDateCase{"First", LocalTime(1980, 1, 1, 0, 0, 0), "1980-01-01T00:00:00", nullptr},
+        TDateCase{"Last", LocalTime(2107, 12, 31, 23, 59, 59), "2107-12-31T23:59:58", nullptr},
+        TDateCase{"Before1980", LocalTime(1975, 6, 7, 8, 9, 10), "1980-01-01T00:00:00",
+                  "f.txt: dated 1975-06-07 08:09:10, outside the years 1980 to 2107 that an entry's date holds: "
+                  "stored as 1980-01-01 00:00:00"},
+        TDateCase{"After2107", LocalTime(2150, 3, 4, 5, 6, 7), "2107-12-31T23:59:58",
+                  "f.txt: dated 2150-03-04 05:06:07, outside the years 1980 to 2107 that an entry's date holds: "
+                  "stored as 2107-12-31 23:59:58"},
+        TDateCase{"EpochBefore1980", LocalTime(2001, 2, 3, 4, 5, 6), "1980-01-01T00:00:00",
+                  "SOURCE_DATE_EPOCH=0: dated 1970-01-01 00:00:00", "0"},
+        TDateCase{"EpochAfter2107", LocalTime(2001, 2, 3, 4, 5, 6), "2107-12-31T23:59:58",
+                  "SOURCE_DATE_EPOCH=5000000000: dated 2128-06-11 08:53:20", "5000000000"}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
 // Command lines: errors of the command line exit 2 and say what is wrong;
 // code pages come in their usual spellings.
 struct TCommandLineCase {
