@@ -899,4 +899,43 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandLineCase{"create --codepage 1251 new.spis a.txt=caf\xc3\xa9.txt", 1, "code page 1251 lacks"}),
     [](const ::testing::TestParamInfo<TCommandLineCase>& param) { return CaseName(param.index, param.param.Args); });
 
+// Which entries extract's patterns take: a folder's name takes its entries,
+// with or without a separator after it, and one with a separator takes no
+// file of that name.
+struct TPatternCase {
+  const char* Patterns;
+  int ExitCode;
+  std::vector<std::string> Written;  // below out/
+};
+
+void PrintTo(const TPatternCase& c, std::ostream* os) { *os << c.Patterns; }
+
+class KvrExtractPatterns : public ::testing::TestWithParam<TPatternCase> {};
+
+TEST_P(KvrExtractPatterns, TakeTheEntriesTheyName) {
+  TTempDir dir;
+  WriteFileBytes(dir / "p.spis", BuildArchive({Whole("doc\\git\\a.txt"), Whole("doc\\git\\b\\c.txt"),
+                                               Whole("doc\\gitx.txt"), Whole("git"), Whole("other.txt")}));
+  fs::create_directory(dir / "out");
+  const TKvrRun run = Kvr(dir, std::string("extract p.spis -C out -- ") + GetParam().Patterns);
+  EXPECT_EQ(run.ExitCode, GetParam().ExitCode) << run.Stderr;
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+    if (entry.is_regular_file()) written.push_back(fs::relative(entry.path(), dir / "out").string());
+  }
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, GetParam().Written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrExtractPatterns,
+    ::testing::Values(TPatternCase{"doc/git/", 0, {"doc/git/a.txt", "doc/git/b/c.txt"}},
+                      TPatternCase{"'DOC\\GIT\\'", 0, {"doc/git/a.txt", "doc/git/b/c.txt"}},
+                      TPatternCase{"doc/git", 0, {"doc/git/a.txt", "doc/git/b/c.txt"}},
+                      TPatternCase{"'doc/git*/'", 0, {"doc/git/a.txt", "doc/git/b/c.txt"}},
+                      TPatternCase{"'doc/git*'", 0, {"doc/git/a.txt", "doc/git/b/c.txt", "doc/gitx.txt"}},
+                      TPatternCase{"'*/b/'", 0, {"doc/git/b/c.txt"}}, TPatternCase{"git", 0, {"git"}},
+                      TPatternCase{"git/ other.txt", 1, {"other.txt"}}),
+    [](const ::testing::TestParamInfo<TPatternCase>& param) { return CaseName(param.index, param.param.Patterns); });
+
 }  // namespace

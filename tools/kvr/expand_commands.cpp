@@ -54,12 +54,23 @@ bool WildcardMatch(std::string_view Pattern, std::string_view Name) {
 
 // A pattern names an entry when it matches the whole name or a leading part
 // of it that ends before a separator: "Installer" takes the folder's entries.
-bool PatternNames(std::string_view Pattern, std::string_view Name) {
-  if (WildcardMatch(Pattern, Name)) return true;
+// A folder's pattern (one that ended in a separator) takes its entries alone.
+bool PatternNames(std::string_view Pattern, bool Folder, std::string_view Name) {
+  if (!Folder && WildcardMatch(Pattern, Name)) return true;
   for (std::size_t at = Name.find('\\'); at != std::string_view::npos; at = Name.find('\\', at + 1)) {
     if (WildcardMatch(Pattern, Name.substr(0, at))) return true;
   }
   return false;
+}
+
+// Pattern (UTF-8) without the separators it ends in ("doc/git/"); true when
+// there were any: it names a folder. Told apart before the pattern is
+// turned into the code page, where a trail byte may be a backslash.
+bool TakeFolderSeparators(std::string& Pattern) {
+  const std::size_t end = Pattern.find_last_not_of("/\\") + 1;
+  const bool folder = end < Pattern.size();
+  Pattern.resize(end);
+  return folder;
 }
 
 std::vector<std::string> SplitName(const std::string& Name) {
@@ -122,6 +133,7 @@ class TExtractRun {
     // Patterns come in UTF-8 and names in the archive's code page; a pattern
     // with a character the code page lacks is kept, and matches no name.
     for (auto& pattern : FPatterns) {
+      FFolderPattern.push_back(TakeFolderSeparators(pattern));
       if (std::string encoded; FDecoder.FromUtf8(pattern, encoded)) pattern = encoded;
     }
   }
@@ -134,6 +146,7 @@ class TExtractRun {
   std::string FLabel;
   TNameDecoder FDecoder;
   std::vector<std::string> FPatterns;  // in the archive's code page
+  std::vector<bool> FFolderPattern;    // the pattern ended in a separator
   std::vector<bool> FPatternUsed;
   TProgressLine FProgress;
   TKavraInstCompress FComponent{nullptr};
@@ -161,7 +174,7 @@ class TExtractRun {
 bool TExtractRun::Taken(const std::string& Name) {
   bool taken = FPatterns.empty();
   for (std::size_t i = 0; i < FPatterns.size(); ++i) {
-    if (PatternNames(FPatterns[i], Name)) taken = FPatternUsed[i] = true;
+    if (PatternNames(FPatterns[i], FFolderPattern[i], Name)) taken = FPatternUsed[i] = true;
   }
   return taken;
 }

@@ -185,7 +185,7 @@ TCommand TCommandLine::AddExtract() {
   auto* extract = FApp.add_subcommand("extract", "entries matching PATTERNs (every entry without one) under DIR");
   AddFile(*extract, FExtract);
   extract->add_option("PATTERN", FExtract.Patterns,
-                      "entry names; * and ? match, ASCII case ignored, / or \\ separates");
+                      "entry names; * and ? match, ASCII case ignored, / or \\ separates; a folder takes its entries");
   extract->add_option("-C", FExtract.Directory, "directory to extract into (default .)");
   extract->add_flag("-k", FExtract.KeepExisting, "keep existing files");
   extract->add_option("-o", FExtract.Output, "write the matching entries to OUT, or - for standard output");
