@@ -637,6 +637,36 @@ TEST(KvrSignals, TermDuringExtractRemovesTheTemporaryFile) {
   }
 }
 
+// "kvr create ... -v | head -1": the reader of standard error is gone
+// before the first line, which ends kvr by SIGPIPE while the archive is
+// being written; the old archive stays and no temporary file is left.
+TEST(KvrSignals, ClosedPipeDuringCreateRemovesTheTemporaryFile) {
+  TTempDir dir;
+  WriteFileBytes(dir / "a.txt", BytesOf("hello"));
+  WriteFileBytes(dir / "new.spis", BytesOf("old"));
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  ::close(pipeEnds[0]);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::chdir(dir.Path().c_str());
+    ::dup2(pipeEnds[1], 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execl(KVR_TOOL, KVR_TOOL, "create", "new.spis", "a.txt", "-v", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeEnds[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  EXPECT_EQ(TextOf(dir / "new.spis"), "old");
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".kvr-"), std::string::npos) << entry.path();
+  }
+}
+
 // Text that codes well, and random bytes that do not: stored instead.
 Bytes TextBytes() {
   std::string text;
@@ -922,6 +952,62 @@ TEST(KvrExtract, FilesGetTheirEntriesDates) {
   EXPECT_EQ(one.st_mtime, made.st_mtime);
 }
 
+// Dates the DOS date of an entry cannot hold (before 1980, after 2107) are
+// clamped whole, never a year alone, with a warning naming the file or
+// SOURCE_DATE_EPOCH; the first and the last it holds are kept.
+struct TDateCase {
+  const char* Name;
+  std::tm When;            // the file's local modification time
+  const char* Stored;      // the entry's date, as list --json shows it
+  const char* Says;        // the warning, or null for none
+  const char* Epoch = "";  // SOURCE_DATE_EPOCH, when set
+};
+
+void PrintTo(const TDateCase& c, std::ostream* os) { *os << c.Name; }
+
+class KvrCreateDates : public ::testing::TestWithParam<TDateCase> {};
+
+std::tm LocalTime(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+  return {Second, Minute, Hour, Day, Month - 1, Year - 1900, 0, 0, -1, 0, nullptr};
+}
+
+TEST_P(KvrCreateDates, DatesOutsideTheFormatAreClampedWhole) {
+  const TDateCase& c = GetParam();
+  TTempDir dir;
+  WriteFileBytes(dir / "f.txt", BytesOf("dated"));
+  std::tm when = c.When;
+  const struct timespec times[2] = {{std::mktime(&when), 0}, {std::mktime(&when), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f.txt").c_str(), times, 0), 0);
+  ::setenv("SOURCE_DATE_EPOCH", c.Epoch, 1);
+  const TKvrRun create = Kvr(dir, "create new.spis f.txt");
+  ::unsetenv("SOURCE_DATE_EPOCH");
+  ASSERT_EQ(create.ExitCode, 0) << create.Stderr;
+  const auto entries = nlohmann::json::parse(Kvr(dir, "list --json new.spis").Stdout);
+  EXPECT_EQ(entries[0]["date"], c.Stored);
+  if (c.Says) {
+    EXPECT_NE(create.Stderr.find(std::string("kvr: warning: ") + c.Says), std::string::npos) << create.Stderr;
+  } else {
+    EXPECT_EQ(create.Stderr.find("warning"), std::string::npos) << create.Stderr;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrCreateDates,
+    ::testing::Values(
+        TDateCase{"First", LocalTime(1980, 1, 1, 0, 0, 0), "1980-01-01T00:00:00", nullptr},
+        TDateCase{"Last", LocalTime(2107, 12, 31, 23, 59, 59), "2107-12-31T23:59:58", nullptr},
+        TDateCase{"Before1980", LocalTime(1975, 6, 7, 8, 9, 10), "1980-01-01T00:00:00",
+                  "f.txt: dated 1975-06-07 08:09:10, outside the years 1980 to 2107 that an entry's date holds: "
+                  "stored as 1980-01-01 00:00:00"},
+        TDateCase{"After2107", LocalTime(2150, 3, 4, 5, 6, 7), "2107-12-31T23:59:58",
+                  "f.txt: dated 2150-03-04 05:06:07, outside the years 1980 to 2107 that an entry's date holds: "
+                  "stored as 2107-12-31 23:59:58"},
+        TDateCase{"EpochBefore1980", LocalTime(2001, 2, 3, 4, 5, 6), "1980-01-01T00:00:00",
+                  "SOURCE_DATE_EPOCH=0: dated 1970-01-01 00:00:00", "0"},
+        TDateCase{"EpochAfter2107", LocalTime(2001, 2, 3, 4, 5, 6), "2107-12-31T23:59:58",
+                  "SOURCE_DATE_EPOCH=5000000000: dated 2128-06-11 08:53:20", "5000000000"}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
 // Command lines: errors of the command line exit 2 and say what is wrong;
 // code pages come in their usual spellings.
 struct TCommandLineCase {
@@ -958,7 +1044,12 @@ INSTANTIATE_TEST_SUITE_P(
     Kvr, KvrCommandLine,
     ::testing::Values(
         TCommandLineCase{"bogus a.spis", 2, "unknown command 'bogus'"},
-        TCommandLineCase{"-q bogus", 2, "unknown command 'bogus'"}, TCommandLineCase{"test -", 0, "", "cat a.spis"},
+        TCommandLineCase{"-q bogus", 2, "unknown command 'bogus'"},
+        // --version belongs to kvr, not to its commands; -q to both.
+        TCommandLineCase{"--version list a.spis", 0, ""},
+        TCommandLineCase{"pack --image a.txt --engine a.txt -o out.exe --version x", 2, "not expected: --version"},
+        TCommandLineCase{"list a.spis --version", 2, "not expected: --version"},
+        TCommandLineCase{"list a.spis -q --quiet", 0, ""}, TCommandLineCase{"test -", 0, "", "cat a.spis"},
         TCommandLineCase{"extract - 'docs/a.txt' -o -", 0, "", "cat a.spis"},
         TCommandLineCase{"extract a.spis -C -", 2, "-C cannot be standard input or output (-)"},
         TCommandLineCase{"create - a.txt", 2, "ARCHIVE cannot be standard input or output (-)"},
@@ -981,11 +1072,58 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandLineCase{"list --codepage latin-9000 a.spis", 2, "code pages: 1252 (default)"},
         TCommandLineCase{"list --codepage 932 a.spis", 0, ""}, TCommandLineCase{"list --codepage cp1251 a.spis", 0, ""},
         TCommandLineCase{"list --codepage CP932 a.spis", 0, ""},
+        TCommandLineCase{"test --codepage Windows-874 a.spis", 0, ""},
+        // Only the code pages the help names; UTF-8 is refused with the reason, on reading and on writing.
+        TCommandLineCase{"list --codepage ascii a.spis", 2, "unknown code page ascii; code pages: 1252 (default)"},
+        TCommandLineCase{"list --codepage 437 a.spis", 2, "unknown code page 437"},
+        TCommandLineCase{"extract --codepage koi8-r a.spis", 2, "unknown code page koi8-r"},
+        TCommandLineCase{"list --codepage utf8 a.spis", 2, "a Windows ANSI code page, which UTF-8 is not"},
+        TCommandLineCase{"test --codepage cp65001 a.spis", 2, "which UTF-8 is not"},
+        TCommandLineCase{"create --codepage UTF-8 new.spis a.txt", 2, "which UTF-8 is not"},
         TCommandLineCase{"create --codepage windows-1252 new.spis a.txt=caf\xc3\xa9.txt", 0, "new.spis: 1 entry"},
         TCommandLineCase{"create --codepage 1251 new.spis a.txt=caf\xc3\xa9.txt", 1, "code page 1251 lacks"},
         TCommandLineCase{"pack --image a.txt --engine a.txt -o x.exe a.txt=installer", 1,
                          "kvr: entry name installer is both a file and a folder of Installer\\KavraInstall.exe (from "
                          "a.txt and a.txt)"}),
     [](const ::testing::TestParamInfo<TCommandLineCase>& param) { return CaseName(param.index, param.param.Args); });
+
+// Which entries extract's patterns take: a folder's name takes its entries,
+// with or without a separator after it, and one with a separator takes no
+// file of that name.
+struct TPatternCase {
+  const char* Patterns;
+  int ExitCode;
+  std::vector<std::string> Written;  // below out/
+};
+
+void PrintTo(const TPatternCase& c, std::ostream* os) { *os << c.Patterns; }
+
+class KvrExtractPatterns : public ::testing::TestWithParam<TPatternCase> {};
+
+TEST_P(KvrExtractPatterns, TakeTheEntriesTheyName) {
+  TTempDir dir;
+  WriteFileBytes(dir / "p.spis", BuildArchive({Whole("doc\\git\\a.txt"), Whole("doc\\git\\b\\c.txt"),
+                                               Whole("doc\\gitx.txt"), Whole("git"), Whole("other.txt")}));
+  fs::create_directory(dir / "out");
+  const TKvrRun run = Kvr(dir, std::string("extract p.spis -C out -- ") + GetParam().Patterns);
+  EXPECT_EQ(run.ExitCode, GetParam().ExitCode) << run.Stderr;
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+    if (entry.is_regular_file()) written.push_back(fs::relative(entry.path(), dir / "out").string());
+  }
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, GetParam().Written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrExtractPatterns,
+    ::testing::Values(TPatternCase{"doc/git/", 0, {"doc/git/a.txt", "doc/git/b/c.txt"}},
+                      TPatternCase{"'DOC\\GIT\\'", 0, {"doc/git/a.txt", "doc/git/b/c.txt"}},
+                      TPatternCase{"doc/git", 0, {"doc/git/a.txt", "doc/git/b/c.txt"}},
+                      TPatternCase{"'doc/git*/'", 0, {"doc/git/a.txt", "doc/git/b/c.txt"}},
+                      TPatternCase{"'doc/git*'", 0, {"doc/git/a.txt", "doc/git/b/c.txt", "doc/gitx.txt"}},
+                      TPatternCase{"'*/b/'", 0, {"doc/git/b/c.txt"}}, TPatternCase{"git", 0, {"git"}},
+                      TPatternCase{"git/ other.txt", 1, {"other.txt"}}),
+    [](const ::testing::TestParamInfo<TPatternCase>& param) { return CaseName(param.index, param.param.Patterns); });
 
 }  // namespace

@@ -101,6 +101,37 @@ std::string Counted(int Count, const char* One, const char* Many) {
   return std::to_string(Count) + " " + (Count == 1 ? One : Many);
 }
 
+// The DOS date and time of an entry holds the years 1980 to 2107, in steps
+// of two seconds.
+constexpr std::uint32_t EarliestDosDate = 1u << 21 | 1u << 16;  // 1980-01-01 00:00:00
+constexpr std::uint32_t LatestDosDate =
+    127u << 25 | 12u << 21 | 31u << 16 | 23u << 11 | 59u << 5 | 29u;  // 2107-12-31 23:59:58
+
+// Time packed as a DOS date and time; one outside its years is clamped whole
+// to the earliest or the latest, with a warning that names What.
+std::uint32_t DosDateTime(const std::tm& Time, const std::string& What) {
+  if (Time.tm_year >= 80 && Time.tm_year <= 207) {
+    return static_cast<std::uint32_t>((Time.tm_year - 80) << 25 | (Time.tm_mon + 1) << 21 | Time.tm_mday << 16 |
+                                      Time.tm_hour << 11 | Time.tm_min << 5 | Time.tm_sec / 2);
+  }
+  const std::uint32_t clamped = Time.tm_year < 80 ? EarliestDosDate : LatestDosDate;
+  char given[64];
+  std::strftime(given, sizeof given, "%Y-%m-%d %H:%M:%S", &Time);
+  Warning(What + ": dated " + given + ", outside the years 1980 to 2107 that an entry's date holds: stored as " +
+          FormatDosDateTime(clamped));
+  return clamped;
+}
+
+// The date of every entry when SOURCE_DATE_EPOCH is set: that time in UTC,
+// for archives that do not depend on when and where they were made.
+std::optional<std::uint32_t> EpochDate() {
+  const std::optional<std::time_t> epoch = SourceDateEpoch();
+  if (!epoch) return std::nullopt;
+  std::tm t{};
+  ::gmtime_r(&*epoch, &t);
+  return DosDateTime(t, "SOURCE_DATE_EPOCH=" + std::to_string(*epoch));
+}
+
 // Standard input is read once; a second "-" would find it empty.
 bool StandardInputTaken = false;
 
@@ -126,7 +157,7 @@ std::string ShownPath(const std::string& Path) {
 class TCreatePlan {
  public:
   TCreatePlan(const TCodingOptions& Options, const char* Label)
-      : FOptions(Options), FLabel(Label), FDecoder(Options.CodePage), FEpoch(SourceDateEpoch()) {}
+      : FOptions(Options), FLabel(Label), FDecoder(Options.CodePage), FEpochDate(EpochDate()) {}
 
   void AddInput(const std::string& Argument);
   // Path under the entry name Utf8Name, whatever its own name.
@@ -142,8 +173,8 @@ class TCreatePlan {
   const TCodingOptions& FOptions;
   const char* FLabel;
   TNameDecoder FDecoder;
-  std::optional<std::time_t> FEpoch;
-  std::deque<TSourceFile> FFiles;  // no copy of every record as it grows
+  std::optional<std::uint32_t> FEpochDate;  // with SOURCE_DATE_EPOCH
+  std::deque<TSourceFile> FFiles;           // no copy of every record as it grows
   int FRefused = 0;
   int FEmptyFolders = 0;
   int FSkipped = 0;
@@ -317,7 +348,7 @@ void TCreatePlan::CheckNameClashes() const {
   std::vector<std::string_view> names;
   names.reserve(FFiles.size());
   for (const auto& file : FFiles) names.push_back(file.Name);
-  const std::vector<TNameClash> clashes = NameClashes(names);
+  const std::vector<TNameClash> clashes = NameClashes(FDecoder, names);
   for (const auto& clash : clashes) {
     const TSourceFile& a = FFiles[clash.First];
     const TSourceFile& b = FFiles[clash.Second];
@@ -345,22 +376,15 @@ void TCreatePlan::Check(const std::string& Output) {
   PlaceEmptyEntries();
 }
 
-// Packed DOS date and time: local time of the file's modification, or
-// SOURCE_DATE_EPOCH in UTC when it is set, for archives that do not depend on
-// when and where they were made.
+// Packed DOS date and time: local time of the file's modification (now for
+// what is read from a pipe), or the date of SOURCE_DATE_EPOCH.
 std::uint32_t TCreatePlan::FileDate(const TSourceFile& File) const {
+  if (FEpochDate) return *FEpochDate;
+  const std::time_t when =
+      File.Content && File.Status.Kind != TFileKind::Regular ? std::time(nullptr) : File.Status.Modified;
   std::tm t{};
-  if (FEpoch) {
-    ::gmtime_r(&*FEpoch, &t);
-  } else {
-    const std::time_t when =
-        File.Content && File.Status.Kind != TFileKind::Regular ? std::time(nullptr) : File.Status.Modified;
-    ::localtime_r(&when, &t);
-  }
-  if (t.tm_year < 80) return (1u << 21) | (1u << 16);  // 1980-01-01, the earliest
-  if (t.tm_year > 207) t.tm_year = 207;                // 2107, the latest year
-  return static_cast<std::uint32_t>((t.tm_year - 80) << 25 | (t.tm_mon + 1) << 21 | t.tm_mday << 16 | t.tm_hour << 11 |
-                                    t.tm_min << 5 | t.tm_sec / 2);
+  ::localtime_r(&when, &t);
+  return DosDateTime(t, ShownPath(File.Path));
 }
 
 // The launcher reads the installer engine with no key, so the engine entry
@@ -559,7 +583,7 @@ void StoreLittleEndian32(char* To, std::uint32_t Value) {
 // twice is no reason: the launcher writes such entries one after the other.
 std::string FolderClash(const std::vector<std::string>& Names, const TNameDecoder& Decoder) {
   const std::vector<std::string_view> names(Names.begin(), Names.end());
-  for (const auto& clash : NameClashes(names)) {
+  for (const auto& clash : NameClashes(Decoder, names)) {
     if (!clash.SameName) {
       return ClashText(clash, ShownName(Decoder, names[clash.First]), ShownName(Decoder, names[clash.Second]));
     }

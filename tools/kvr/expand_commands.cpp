@@ -65,12 +65,22 @@ bool WildcardMatch(std::string_view Pattern, std::string_view Name) {
 
 // A pattern names an entry when it matches the whole name or a leading part
 // of it that ends before a separator: "Installer" takes the folder's entries.
-bool PatternNames(std::string_view Pattern, std::string_view Name) {
-  if (WildcardMatch(Pattern, Name)) return true;
+// A folder's pattern (one that ended in a separator) takes its entries alone.
+bool PatternNames(std::string_view Pattern, bool Folder, std::string_view Name) {
+  if (!Folder && WildcardMatch(Pattern, Name)) return true;
   for (std::size_t at = Name.find('\\'); at != std::string_view::npos; at = Name.find('\\', at + 1)) {
     if (WildcardMatch(Pattern, Name.substr(0, at))) return true;
   }
   return false;
+}
+
+// Pattern without the separators it ends in ("doc/git/"); true when there
+// were any: it names a folder.
+bool TakeFolderSeparators(std::string& Pattern) {
+  const std::size_t end = Pattern.find_last_not_of("/\\") + 1;
+  const bool folder = end < Pattern.size();
+  Pattern.resize(end);
+  return folder;
 }
 
 std::vector<std::string> SplitName(const std::string& Name) {
@@ -130,6 +140,7 @@ class TExtractRun {
         FPatternUsed(Options.Patterns.size()),
         FProgress("extract", Archive.Size()) {
     FComponent.Key = Options.Key;
+    for (auto& pattern : FPatterns) FFolderPattern.push_back(TakeFolderSeparators(pattern));
   }
 
   int Run();
@@ -140,6 +151,7 @@ class TExtractRun {
   std::string FLabel;
   TNameDecoder FDecoder;
   std::vector<std::string> FPatterns;  // in UTF-8, matched against names read in the archive's code page
+  std::vector<bool> FFolderPattern;    // the pattern ended in a separator
   std::vector<bool> FPatternUsed;
   TProgressLine FProgress;
   TKavraInstCompress FComponent{nullptr};
@@ -168,7 +180,7 @@ class TExtractRun {
 bool TExtractRun::Taken(const std::string& Utf8Name) {
   bool taken = FPatterns.empty();
   for (std::size_t i = 0; i < FPatterns.size(); ++i) {
-    if (PatternNames(FPatterns[i], Utf8Name)) taken = FPatternUsed[i] = true;
+    if (PatternNames(FPatterns[i], FFolderPattern[i], Utf8Name)) taken = FPatternUsed[i] = true;
   }
   return taken;
 }

@@ -22,7 +22,8 @@ constexpr std::size_t PendingNameSize = 4096;
 char PendingNames[PendingSlots][PendingNameSize];
 volatile std::sig_atomic_t PendingUsed[PendingSlots];
 
-constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE too: "kvr create ... -v | head -1" ends kvr by it at its next line.
+constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 constexpr int StandardOutput = 1;
 
 extern "C" void RemovePendingAndReraise(int Signal) {

@@ -68,8 +68,8 @@ std::unique_ptr<TDescriptorStream> OpenDirectOutput(const std::string& FileName)
 // A file written under a temporary name beside its final name,
 // "NAME.kvr-XXXXXX", with the permissions a new file gets. Commit renames it
 // over the final name (replacing a symbolic link there, never following it);
-// dropping it uncommitted removes it, and so does SIGINT, SIGTERM or SIGHUP
-// before the process ends with the signal (on Windows: Ctrl+C, Ctrl+Break,
+// dropping it uncommitted removes it, and so does SIGINT, SIGTERM, SIGHUP or
+// SIGPIPE before the process ends with the signal (on Windows: Ctrl+C, Ctrl+Break,
 // closing the console, logging off or shutting down).
 class TPendingFile {
  public:

@@ -38,6 +38,13 @@ struct TCommand {
   std::function<int()> Run;
 };
 
+// -q goes before or after the command, so each command takes it too;
+// --version belongs to kvr alone: after the command it is unknown.
+void AddQuiet(CLI::App& App, bool& Quiet) {
+  App.add_flag("-q,--quiet", Quiet,
+               "no progress, warnings or summary (errors are still shown); before or after COMMAND");
+}
+
 void AddFile(CLI::App& App, TReadOptions& O) {
   App.add_option("FILE", O.File, "an archive, or a launcher file with payload blocks")->required();
 }
@@ -48,8 +55,9 @@ void AddKey(CLI::App& App, std::string& Key) {
   App.add_option("--key", Key, "key of locked entries: signed 32-bit, decimal or 0x-prefixed hexadecimal");
 }
 void AddCodePage(CLI::App& App, std::string& CodePage) {
-  App.add_option("--codepage", CodePage,
-                 std::string("code page of entry names: ") + KnownCodePages + "; as 932, cp932 or windows-932");
+  App.add_option(
+      "--codepage", CodePage,
+      std::string("code page of entry names: ") + KnownCodePages + "; as 932, cp932 or windows-932; not UTF-8");
 }
 void AddCoding(CLI::App& App, TCodingOptions& O, std::string& Key) {
   App.add_option("-m,--method", O.Method, "lh5 (default), lh1, rle or store")
@@ -176,13 +184,12 @@ class TCommandLine {
 
 TCommandLine::TCommandLine() {
   FApp.set_version_flag("--version", "kvr " KVR_VERSION);
-  FApp.add_flag("-q,--quiet", FQuiet,
-                "no progress, warnings or summary (errors are still shown); before or after COMMAND");
+  AddQuiet(FApp, FQuiet);
   FApp.require_subcommand(1);
-  FApp.fallthrough();
   // Options are the same on every system: "/x" is a path on Windows too.
   FApp.allow_windows_style_options(false);
   FCommands = {AddList(), AddInfo(), AddExtract(), AddTest(), AddCreate(), AddBuild(), AddPack()};
+  for (const auto& command : FCommands) AddQuiet(*command.App, FQuiet);
 }
 
 TCommand TCommandLine::AddList() {
@@ -205,7 +212,7 @@ TCommand TCommandLine::AddExtract() {
   auto* extract = FApp.add_subcommand("extract", "entries matching PATTERNs (every entry without one) under DIR");
   AddFile(*extract, FExtract);
   extract->add_option("PATTERN", FExtract.Patterns,
-                      "entry names; * and ? match, ASCII case ignored, / or \\ separates");
+                      "entry names; * and ? match, ASCII case ignored, / or \\ separates; a folder takes its entries");
   extract->add_option("-C", FExtract.Directory, "directory to extract into (default .)");
   extract->add_flag("-k", FExtract.KeepExisting, "keep existing files");
   extract->add_option("-o", FExtract.Output, "write the matching entries to OUT, or - for standard output");

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <unordered_map>
+
+#include "tools/kvr/commands.h"
 
 namespace kvr {
 namespace {
@@ -89,16 +92,37 @@ std::string SegmentProblem(std::string_view Segment) {
   return {};
 }
 
+// The digits of "N", "CPN" or "WINDOWS-N" (Upper in capitals), or an empty text.
+std::string CodePageNumber(const std::string& Upper) {
+  for (const std::string_view prefix : {"WINDOWS-", "CP", ""}) {
+    if (Upper.compare(0, prefix.size(), prefix) == 0 && AllDigits(std::string_view(Upper).substr(prefix.size()))) {
+      return Upper.substr(prefix.size());
+    }
+  }
+  return {};
+}
+
+// The code pages of KnownCodePages.
+bool IsKnownCodePage(const std::string& Number) {
+  static constexpr std::string_view Known[] = {"874",  "932",  "936",  "949",  "950",  "1250", "1251",
+                                               "1252", "1253", "1254", "1255", "1256", "1257", "1258"};
+  return std::find(std::begin(Known), std::end(Known), Number) != std::end(Known);
+}
+
 }  // namespace
 
 std::string CodePageName(const std::string& Given) {
   const std::string upper = UpperAscii(Given);
-  for (const std::string_view prefix : {"WINDOWS-", "CP", ""}) {
-    if (upper.compare(0, prefix.size(), prefix) == 0 && AllDigits(std::string_view(upper).substr(prefix.size()))) {
-      return "CP" + upper.substr(prefix.size());
-    }
+  const std::string number = CodePageNumber(upper);
+  if (upper == "UTF8" || upper == "UTF-8" || number == "65001") {
+    throw TUsageError("--codepage " + Given +
+                      ": entry names are read in a Windows ANSI code page, which UTF-8 is not; " +
+                      "code pages: " + KnownCodePages);
   }
-  return Given;
+  if (!IsKnownCodePage(number)) {
+    throw TUsageError("unknown code page " + Given + "; code pages: " + KnownCodePages + ", as N, cpN or windows-N");
+  }
+  return "CP" + number;
 }
 
 void AppendByteAsCodePoint(std::string& To, std::uint8_t Byte) {
@@ -201,16 +225,20 @@ std::string EntryNameProblem(const TNameDecoder& Decoder, std::string_view Name,
   return {};
 }
 
-std::vector<TNameClash> NameClashes(const std::vector<std::string_view>& Names) {
+std::vector<TNameClash> NameClashes(const TNameDecoder& Decoder, const std::vector<std::string_view>& RawNames) {
+  std::vector<std::string> read;
+  read.reserve(RawNames.size());
+  for (const std::string_view name : RawNames) read.push_back(Decoder.ToUtf8(name));
+  const std::vector<std::string_view> names(read.begin(), read.end());
   std::vector<TNameClash> clashes;
   TFirstOfName first;
-  for (std::size_t i = 0; i < Names.size(); ++i) {
-    const auto [at, added] = first.try_emplace(Names[i], i);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto [at, added] = first.try_emplace(names[i], i);
     if (!added) clashes.push_back({at->second, i, true});
   }
-  std::vector<bool> named(Names.size());  // files already named as a folder
-  for (std::size_t i = 0; i < Names.size(); ++i) {
-    const std::size_t* file = FileAsFolder(first, Names[i]);
+  std::vector<bool> named(names.size());  // files already named as a folder
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::size_t* file = FileAsFolder(first, names[i]);
     if (file == nullptr || named[*file]) continue;
     named[*file] = true;
     clashes.push_back({*file, i, false});

@@ -16,8 +16,9 @@ inline constexpr char DefaultCodePage[] = "WINDOWS-1252";
 // as N, cpN or windows-N in any case.
 inline constexpr char KnownCodePages[] = "1252 (default), 1250, 1251, 1253 to 1258, 874, 932, 936, 949, 950";
 
-// The system's name of the code page Given: "932", "cp932" and "windows-932"
-// become "CP932"; any other text is passed on as it is.
+// The system's name of the code page Given, one of KnownCodePages: "932",
+// "cp932" and "windows-932" become "CP932". TUsageError for any other, and
+// for UTF-8 with the reason: names are read in a Windows ANSI code page.
 std::string CodePageName(const std::string& Given);
 
 class TNameDecoder {
@@ -98,10 +99,10 @@ struct TNameClash {
   bool SameName;  // else First is a file and a folder of Second
 };
 
-// Every clash among Names, which must outlive the call: each later entry of a
-// name with the first of that name, then each file that is also a folder with
-// the first entry below it.
-std::vector<TNameClash> NameClashes(const std::vector<std::string_view>& Names);
+// Every clash among the raw entry names RawNames, compared as read in the
+// decoder's code page: each later entry of a name with the first of that
+// name, then each file that is also a folder with the first entry below it.
+std::vector<TNameClash> NameClashes(const TNameDecoder& Decoder, const std::vector<std::string_view>& RawNames);
 
 // "duplicate entry name SECOND" or "entry name FIRST is both a file and a
 // folder of SECOND", of the names as shown.

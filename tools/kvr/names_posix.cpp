@@ -36,8 +36,8 @@ TNameDecoder::TNameDecoder(const std::string& CodePage) : FCodePage(CodePageName
   NoteAsciiAsItself();
 }
 
-// One byte at a time, as every code page kvr meets in names is a single-byte
-// one; a multi-byte page still converts whole runs of what it accepts.
+// Whole runs of what the code page accepts, and a byte it does not take as
+// the code point of the same value.
 std::string TNameDecoder::ToUtf8(std::string_view Name, bool* Exact) const {
   if (Exact != nullptr) *Exact = true;
   if (FAsciiAsItself && IsAscii(Name)) return std::string(Name);

@@ -81,7 +81,7 @@ std::string TTester::TestEntry(TKavraInstCompress& Component, rtl::TStream& Arch
 
 void TTester::FindFolderClashes(const std::string& Where, const std::vector<std::string>& Names) {
   const std::vector<std::string_view> names(Names.begin(), Names.end());
-  for (const auto& clash : NameClashes(names)) {
+  for (const auto& clash : NameClashes(FDecoder, names)) {
     if (clash.SameName) continue;
     Finding(Where, ClashText(clash, ShownName(FDecoder, names[clash.First]), ShownName(FDecoder, names[clash.Second])) +
                        ": extraction cannot make both");
@@ -149,9 +149,10 @@ int TestCommand(const TTestOptions& Options) {
     for (const auto& span : input.Archives(Options.Block)) tester.TestArchive(span);
   }
   const TTally& t = tester.Tally();
-  std::printf("%d entries tested: %d OK, %d stored (not verifiable%s), %d failed; %d findings\n", t.Tested,
-              t.Tested - t.Stored - t.Failed, t.Stored,
-              t.Stored > 0 ? ": create or pack with --no-store codes them" : "", t.Failed, t.Findings);
+  std::printf("%d entries tested: %d OK, %d stored (not verifiable), %d failed; %d findings\n", t.Tested,
+              t.Tested - t.Stored - t.Failed, t.Stored, t.Failed, t.Findings);
+  if (t.Stored > 0)
+    std::printf("Stored entries carry no checksum: create or pack with --no-store codes every entry.\n");
   return t.Failed == 0 && t.Findings == 0 ? 0 : 1;
 }
 
