@@ -1,6 +1,7 @@
 #include "tools/kvr/entry_walk.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "archive/exceptions.h"
 #include "launcher/setup.h"
@@ -58,8 +59,9 @@ void AddWalkEndFindings(const TArchiveWalk& Walk, std::int64_t Size, TFindings& 
 
 std::string ExpandFailure(const rtl::Exception& Error, std::int32_t Key) {
   // The reader raises EInvalidKey for every locked entry that does not
-  // check out; its message asks for a key, which was given.
-  const bool keyGiven = Key != 0 && dynamic_cast<const InstCompress::EInvalidKey*>(&Error);
+  // check out; its message asks for a key, which was given. (The Windows
+  // builds have no type information to ask the class by.)
+  const bool keyGiven = Key != 0 && std::string_view(Error.ClassName()) == "EInvalidKey";
   return std::string(Error.ClassName()) + ": " + (keyGiven ? "wrong key or damaged data" : Error.Message());
 }
 
