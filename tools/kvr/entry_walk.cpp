@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include "archive/exceptions.h"
 #include "launcher/setup.h"
 #include "tools/kvr/output.h"
 
