@@ -154,6 +154,25 @@ TEST(LH5Encoder, SameStreamForAnyThreadsAndWriteSizes) {
   }
 }
 
+// Levels 1 to 8 write the streams they wrote when these digests were taken:
+// work on level 9 must leave the faster levels' output alone.
+TEST(LH5Encoder, LevelsOneToEightKeepTheirStreams) {
+  const auto digest = [](const Bytes& stream) {
+    std::uint64_t h = 14695981039346656037u;  // FNV-1a
+    for (std::uint8_t b : stream) h = (h ^ b) * 1099511628211u;
+    return h;
+  };
+  Bytes data = WordSoup(150000, 10);
+  const Bytes noise = RandomBytes(20000, 11), zeros(70000, 0);
+  data.insert(data.end(), noise.begin(), noise.end());
+  data.insert(data.end(), zeros.begin(), zeros.end());
+  const std::uint64_t expected[] = {16752990525897071595u, 7771952025964126301u,  8812192547738807738u,
+                                    1534092300103952415u,  17147828930127552956u, 18189434879536412260u,
+                                    1298220372619603357u,  1298220372619603357u};
+  for (int level = 1; level <= 8; ++level)
+    EXPECT_EQ(digest(Encode(data, level)), expected[level - 1]) << "level " << level;
+}
+
 // ---------------------------------------------------------------------------
 // Independent decoders. Each level's streams go into one .lzh archive that
 // each installed tool extracts into a folder of its own.

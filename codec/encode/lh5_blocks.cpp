@@ -402,6 +402,12 @@ std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Co
   return {bounds.begin() + 1, bounds.end()};
 }
 
+double EstimatedBlockBits(const TLH5Token* First, const TLH5Token* Last) {
+  TLH5Frequencies freq;
+  freq.Count(First, Last);
+  return EstimatedBlockBits(freq);
+}
+
 void WriteLH5Block(TBitWriter& Out, const TLH5Token* First, const TLH5Token* Last) {
   TLH5Frequencies freq;
   freq.Count(First, Last);

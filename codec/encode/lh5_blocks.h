@@ -58,6 +58,10 @@ struct TLH5CodeLengths {
 std::vector<std::size_t> ChooseBlockEnds(const TLH5Token* Tokens, std::size_t Count, std::size_t Grid,
                                          std::size_t Step);
 
+// The estimated size in bits of the tokens [First, Last) coded as one block,
+// its fields and tables included: the measure ChooseBlockEnds minimizes.
+double EstimatedBlockBits(const TLH5Token* First, const TLH5Token* Last);
+
 // Writes the tokens [First, Last) as one block: size, the three code tables, symbols.
 void WriteLH5Block(TBitWriter& Out, const TLH5Token* First, const TLH5Token* Last);
 

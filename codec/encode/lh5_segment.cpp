@@ -138,41 +138,70 @@ std::vector<TLH5Token> ParseLazy(const TParseInput& In, const TLevelSettings& Se
 // block's rare symbols above their code length, for their part of the table,
 // made the output larger.
 //
-// Inside a match of Nice bytes or more the finder records nothing: the path
-// takes that match, and runs of repeated bytes cost little time per byte.
+// Inside a match of Nice bytes or more the finder records nothing, and the
+// path takes that match: the pricing passes jump over it, rather than pricing
+// a literal and every shorter length at each of its positions.
 
 constexpr int OptimalPasses = 3;
+
+// A run: a match of Nice bytes or more from at most this far back. Inside a
+// run the finder enters only the last Distance positions, which the next
+// search needs to find the run going on at the same distance. Entering every
+// position cost a walk with a full-length comparison each, only for the next
+// position to take the node's place in the tree, as it shares the full length
+// with it; with the jump above, this took 300 MiB of zeros from 14.8 s to 7.6 s
+// (the rest was page faults, see ParseOptimal). What is lost are the positions
+// whose bytes run past the end of the run by less than a match's length: 28
+// bytes on 48 MiB of shared libraries, 1 on 32 MiB of text.
+constexpr unsigned MaxRunDistance = 16;
+
+// A segment whose longest-match parse, as blocks of the most tokens, is no
+// smaller by the blocks' estimate than its bytes stored does not compress:
+// the optimal passes and fine block ends cannot make it, and its tokens are
+// written in the blocks of the default level. On 30 MiB of random bytes this
+// took level 9 from 6.6 s to 0.9 s (level 6: 0.7 s), nearly all of it the
+// match search.
+bool Compresses(const TParseInput& In, const std::vector<TLH5Token>& Tokens) {
+  double bits = 0;
+  for (std::size_t begin = 0; begin < Tokens.size(); begin += LH5MaxBlockSymbols) {
+    const std::size_t end = std::min(Tokens.size(), begin + LH5MaxBlockSymbols);
+    bits += EstimatedBlockBits(Tokens.data() + begin, Tokens.data() + end);
+  }
+  return bits < 8.0 * static_cast<double>(In.End - In.Start);
+}
 
 struct TMatchList {
   std::vector<std::uint32_t> First;  // per position from Start: index of its first match; one more at the end
   std::vector<std::uint32_t> Items;  // length << 16 | distance, lengths increasing
 };
 
-TMatchList FindAllMatches(const TParseInput& In, const TLevelSettings& Settings) {
+// Fills List (of any content before) with the matches of In.
+void FindAllMatches(const TParseInput& In, const TLevelSettings& Settings, TMatchList& List) {
   TBinaryTreeFinder finder(In.Data, In.End, LH5::WindowSize, LH5::MaxMatch);
   for (std::size_t p = 0; p < In.Start && p + LH5::MinMatch <= In.End; ++p)
     finder.Insert(p, Settings.Depth, Settings.Nice);
-  TMatchList list;
   const std::size_t count = In.End - In.Start;
-  list.First.resize(count + 1);
-  list.Items.reserve(count);
+  List.First.resize(count + 1);
+  List.Items.clear();
+  List.Items.reserve(count);
   for (std::size_t p = In.Start; p < In.End;) {
-    list.First[p - In.Start] = static_cast<std::uint32_t>(list.Items.size());
+    List.First[p - In.Start] = static_cast<std::uint32_t>(List.Items.size());
     unsigned longest = 0;
     if (p + LH5::MinMatch <= In.End)
       longest = finder.Search(p, MaxLengthAt(In, p), Settings.Depth, Settings.Nice,
-                              [&](unsigned length, unsigned d) { list.Items.push_back(length << 16 | d); });
+                              [&](unsigned length, unsigned d) { List.Items.push_back(length << 16 | d); });
     ++p;
     if (longest >= Settings.Nice) {
       const std::size_t end = p - 1 + longest;
+      const unsigned distance = List.Items.back() & 0xFFFF;
+      const std::size_t firstEntered = distance <= MaxRunDistance ? end - distance : p;
       for (; p < end; ++p) {
-        list.First[p - In.Start] = static_cast<std::uint32_t>(list.Items.size());
-        if (p + LH5::MinMatch <= In.End) finder.Insert(p, Settings.Depth, Settings.Nice);
+        List.First[p - In.Start] = static_cast<std::uint32_t>(List.Items.size());
+        if (p >= firstEntered && p + LH5::MinMatch <= In.End) finder.Insert(p, Settings.Depth, Settings.Nice);
       }
     }
   }
-  list.First[count] = static_cast<std::uint32_t>(list.Items.size());
-  return list;
+  List.First[count] = static_cast<std::uint32_t>(List.Items.size());
 }
 
 // Prices in bits of one block's symbols. A symbol its code lacks is priced a
@@ -240,48 +269,89 @@ std::vector<TLH5Token> ParseLongest(const TParseInput& In, const TMatchList& Mat
   return tokens;
 }
 
-std::vector<TLH5Token> ParseCheapest(const TParseInput& In, const TMatchList& Matches, const TBlockPrices& Blocks) {
+// One position of the cheapest path: its cost in bits, and the step that
+// reaches it.
+struct TStep {
+  std::uint32_t Cost;
+  std::uint16_t Length;  // 1 for a literal
+  std::uint16_t Distance;
+};
+
+// The positions [Ready, To] are made unreached. Only positions a step can
+// reach are made so, not every position of the segment ahead of the pass:
+// filling the whole table first took two thirds of level 9's time on zeros.
+void MakeUnreached(TStep* Steps, std::size_t& Ready, std::size_t To) {
+  for (; Ready <= To; ++Ready) Steps[Ready].Cost = std::numeric_limits<std::uint32_t>::max();
+}
+
+void Relax(TStep& Step, std::uint32_t Cost, unsigned Length, unsigned Distance) {
+  if (Cost < Step.Cost) Step = {Cost, static_cast<std::uint16_t>(Length), static_cast<std::uint16_t>(Distance)};
+}
+
+std::uint32_t MatchCost(const TPrices& Prices, std::uint32_t Here, unsigned Length, unsigned Distance) {
+  const unsigned j = OffsetSymbol(Distance - 1);
+  return Here + Prices.Offset[j] + LH5::OffsetExtraBits(j) + Prices.Symbol[Length + LH5::MatchBias];
+}
+
+// Steps: room for a step per position and one more, of any content.
+std::vector<TLH5Token> ParseCheapest(const TParseInput& In, const TMatchList& Matches, const TBlockPrices& Blocks,
+                                     unsigned Nice, TStep* Steps) {
   const std::size_t count = In.End - In.Start;
-  struct TStep {
-    std::uint32_t Cost;
-    std::uint16_t Length;  // of the step that reaches this position: 1 for a literal
-    std::uint16_t Distance;
-  };
-  std::vector<TStep> steps(count + 1, TStep{std::numeric_limits<std::uint32_t>::max(), 0, 0});
-  steps[0].Cost = 0;
-  std::size_t block = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  std::size_t ready = 0, block = 0;
+  MakeUnreached(Steps, ready, 0);
+  Steps[0].Cost = 0;
+  for (std::size_t i = 0; i < count;) {
     while (block + 1 < Blocks.Starts.size() && Blocks.Starts[block + 1] <= In.Start + i) ++block;
     const TPrices& prices = Blocks.Prices[block];
-    const std::uint32_t here = steps[i].Cost;
-    const std::uint32_t literal = here + prices.Symbol[In.Data[In.Start + i]];
-    if (literal < steps[i + 1].Cost) steps[i + 1] = {literal, 1, 0};
-    unsigned length = LH5::MinMatch;
-    for (std::uint32_t m = Matches.First[i]; m != Matches.First[i + 1]; ++m) {
-      const unsigned longest = Matches.Items[m] >> 16, distance = Matches.Items[m] & 0xFFFF;
-      const unsigned j = OffsetSymbol(distance - 1);
-      const std::uint32_t offsetCost = here + prices.Offset[j] + LH5::OffsetExtraBits(j);
-      for (; length <= longest; ++length) {
-        const std::uint32_t cost = offsetCost + prices.Symbol[length + LH5::MatchBias];
-        if (cost < steps[i + length].Cost)
-          steps[i + length] = {cost, static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(distance)};
-      }
+    const std::uint32_t here = Steps[i].Cost;
+    const std::uint32_t first = Matches.First[i], last = Matches.First[i + 1];
+    if (first != last && Matches.Items[last - 1] >> 16 >= Nice) {
+      // A match of Nice bytes or more is taken whole: nothing inside it is reached.
+      const unsigned length = Matches.Items[last - 1] >> 16, distance = Matches.Items[last - 1] & 0xFFFF;
+      ready = std::max(ready, i + length);
+      MakeUnreached(Steps, ready, i + length);
+      Relax(Steps[i + length], MatchCost(prices, here, length, distance), length, distance);
+      i += length;
+      continue;
     }
+    MakeUnreached(Steps, ready, std::min(count, i + LH5::MaxMatch));
+    Relax(Steps[i + 1], here + prices.Symbol[In.Data[In.Start + i]], 1, 0);
+    unsigned length = LH5::MinMatch;
+    for (std::uint32_t m = first; m != last; ++m) {
+      const unsigned longest = Matches.Items[m] >> 16, distance = Matches.Items[m] & 0xFFFF;
+      for (; length <= longest; ++length)
+        Relax(Steps[i + length], MatchCost(prices, here, length, distance), length, distance);
+    }
+    ++i;
   }
   std::vector<TLH5Token> reversed;
-  for (std::size_t i = count; i != 0; i -= steps[i].Length) {
-    const TStep& step = steps[i];
+  for (std::size_t i = count; i != 0; i -= Steps[i].Length) {
+    const TStep& step = Steps[i];
     reversed.push_back(step.Length == 1 ? LiteralToken(In.Data[In.Start + i - 1])
                                         : MatchToken(step.Length, step.Distance));
   }
   return {reversed.rbegin(), reversed.rend()};
 }
 
-std::vector<TLH5Token> ParseOptimal(const TParseInput& In, const TLevelSettings& Settings) {
-  const TMatchList matches = FindAllMatches(In, Settings);
+// Blocks: where the blocks of the parse are to end, the default level's way
+// for a segment that does not compress.
+std::vector<TLH5Token> ParseOptimal(const TParseInput& In, const TLevelSettings& Settings,
+                                    const TLevelSettings*& Blocks) {
+  // Each thread keeps its tables of matches and steps from segment to
+  // segment (some 16 MiB while it lives). Fresh tables for each segment cost
+  // a page fault per 4 KiB of them: on 300 MiB of zeros 4.5 s of user time
+  // and as much of system time, where the work itself took 0.6 s.
+  thread_local TMatchList matches;
+  thread_local std::vector<TStep> steps;
+  FindAllMatches(In, Settings, matches);
   std::vector<TLH5Token> tokens = ParseLongest(In, matches);
+  if (!Compresses(In, tokens)) {
+    Blocks = &LevelSettings[DefaultLevel];
+    return tokens;
+  }
+  steps.resize(In.End - In.Start + 1);
   for (int pass = 0; pass < OptimalPasses; ++pass)
-    tokens = ParseCheapest(In, matches, PricesOfBlocks(In, tokens, Settings));
+    tokens = ParseCheapest(In, matches, PricesOfBlocks(In, tokens, Settings), Settings.Nice, steps.data());
   return tokens;
 }
 
@@ -289,16 +359,17 @@ std::vector<TLH5Token> ParseOptimal(const TParseInput& In, const TLevelSettings&
 
 TBitString EncodeLH5Segment(const std::uint8_t* Data, std::size_t PrimeSize, std::size_t Size, int Level) {
   const TLevelSettings& settings = LevelSettings[ClampLevel(Level)];
+  const TLevelSettings* blocks = &settings;
   const TParseInput in{Data, PrimeSize, Size};
   std::vector<TLH5Token> tokens;
   switch (settings.Parse) {
     case TLevelSettings::Greedy: tokens = ParseGreedy(in, settings); break;
     case TLevelSettings::LazyParse: tokens = ParseLazy(in, settings); break;
-    case TLevelSettings::Optimal: tokens = ParseOptimal(in, settings); break;
+    case TLevelSettings::Optimal: tokens = ParseOptimal(in, settings, blocks); break;
   }
   TBitWriter out;
   std::size_t begin = 0;
-  for (std::size_t end : ChooseBlockEnds(tokens.data(), tokens.size(), settings.BlockGrid, settings.BlockStep)) {
+  for (std::size_t end : ChooseBlockEnds(tokens.data(), tokens.size(), blocks->BlockGrid, blocks->BlockStep)) {
     WriteLH5Block(out, tokens.data() + begin, tokens.data() + end);
     begin = end;
   }
