@@ -468,8 +468,43 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     {},
                     "kvr: entry name D\\E is both a file and a folder of d\\e\\f (from empty.txt and a.txt)\n"},
-        TCreateCase{
-            "SlashInName", NoPreparation, "create new.spis a.txt=docs/a.txt", 0, {{"docs/a.txt", "hello"}}, ""}),
+        TCreateCase{"SlashInName", NoPreparation, "create new.spis a.txt=docs/a.txt", 0, {{"docs/a.txt", "hello"}}, ""},
+        TCreateCase{"DanglingLinkInFolder",
+                    [](const TTempDir& d) {
+                      fs::create_directories(d / "tree");
+                      WriteFileBytes(d / "tree" / "f", BytesOf("f"));
+                      fs::create_symlink("missing", d / "tree" / "gone");
+                    },
+                    "create new.spis tree",
+                    0,
+                    {{"f", "f"}},
+                    "kvr: warning: tree/gone: skipped: a symbolic link to nothing\n"
+                    "kvr: new.spis: 1 entry, 1 bytes in 48; 1 dangling symbolic link skipped\n"},
+        TCreateCase{"DanglingLinkNamed",
+                    [](const TTempDir& d) { fs::create_symlink("missing", d / "gone"); },
+                    "create new.spis a.txt gone=x.txt",
+                    0,
+                    {{"a.txt", "hello"}},
+                    "kvr: warning: gone: skipped: a symbolic link to nothing\n"},
+        TCreateCase{"LinkBackToAFolderAbove",
+                    [](const TTempDir& d) {
+                      fs::create_directories(d / "tree" / "sub");
+                      WriteFileBytes(d / "tree" / "sub" / "f", BytesOf("f"));
+                      fs::create_directory_symlink("..", d / "tree" / "sub" / "up");
+                    },
+                    "create keep.spis tree",
+                    1,
+                    {},
+                    "kvr: tree/sub/up: a symbolic link loop: it leads back to tree, a folder that holds it\n"},
+        TCreateCase{"LinksInALoop",
+                    [](const TTempDir& d) {
+                      fs::create_symlink("y", d / "x");
+                      fs::create_symlink("x", d / "y");
+                    },
+                    "create keep.spis a.txt x",
+                    1,
+                    {},
+                    "kvr: x: a symbolic link loop: following it never ends\n"}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 TEST(KvrNames, ControlBytesAreEscapedAndJsonIsUtf8) {
