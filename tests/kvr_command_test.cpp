@@ -334,6 +334,55 @@ INSTANTIATE_TEST_SUITE_P(
                     {}}),
     [](const auto& param) { return std::string(param.param.Name); });
 
+// extract -o keeps its file only when the block it read is sound, its size
+// field as well as its archive; damage in another block leaves it be.
+struct TOutputCase {
+  const char* Name;
+  std::function<Bytes()> File;
+  int Block;
+  bool Kept;
+  int ExitCode;
+};
+
+void PrintTo(const TOutputCase& c, std::ostream* os) { *os << c.Name; }
+
+class KvrExtractOutput : public ::testing::TestWithParam<TOutputCase> {};
+
+TEST_P(KvrExtractOutput, KeepsTheFileOnlyWhenTheBlockItReadIsSound) {
+  const TOutputCase& c = GetParam();
+  TTempDir dir;
+  WriteFileBytes(dir / "file", c.File());
+  const TKvrRun run = Kvr(dir, "extract file 'Docs/a.txt' -o one.bin --block " + std::to_string(c.Block));
+  EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Stderr;
+  EXPECT_EQ(fs::exists(dir / "one.bin"), c.Kept) << run.Stderr;
+  if (c.Kept) {
+    EXPECT_EQ(TextOf(dir / "one.bin"), "A");
+  }
+}
+
+// Block 2 says it is 50 bytes longer than the file holds.
+Bytes Block2TooLong() {
+  const Bytes file = Launcher({SoundArchive(), SoundArchive()});
+  return WithLE32(file, FirstArchive + SoundArchive().size(), static_cast<std::uint32_t>(SoundArchive().size() + 50));
+}
+
+Bytes Block2BadChecksum() {
+  return Launcher({SoundArchive(), BuildArchive({Coded("Docs\\a.txt", LH5OfA(), cmLH5, 1, 'B')})});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvr, KvrExtractOutput,
+                         ::testing::Values(TOutputCase{"SizeFieldOfTheBlockRead", Block2TooLong, 2, false, 1},
+                                           TOutputCase{"SizeFieldOfAnotherBlock", Block2TooLong, 1, true, 1},
+                                           TOutputCase{"OnlyBlockTooLong",
+                                                       [] {
+                                                         return WithLE32(Launcher({SoundArchive()}), ImageSize,
+                                                                         SoundArchive().size() + 50);
+                                                       },
+                                                       1, false, 1},
+                                           TOutputCase{"ChecksumInTheBlockRead", Block2BadChecksum, 2, false, 1},
+                                           TOutputCase{"ChecksumInAnotherBlock", Block2BadChecksum, 1, true, 0}),
+                         [](const auto& param) { return std::string(param.param.Name); });
+
 TEST(KvrOutput, AFailedWriteOfStandardOutputFails) {
   TTempDir dir;
   WriteFileBytes(dir / "a.spis", SoundArchive());
