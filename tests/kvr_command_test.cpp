@@ -579,6 +579,26 @@ TEST(KvrNames, ControlBytesAreEscapedAndJsonIsUtf8) {
   EXPECT_EQ(entries[0]["method"], "NON");
 }
 
+// Names and words of the command line that hold ESC, in every kind of
+// message: none reaches the terminal raw.
+class KvrMessages : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KvrMessages, EscapeControlCharacters) {
+  TTempDir dir;
+  WriteFileBytes(dir / "a.spis", SoundArchive());
+  const TKvrRun run = Kvr(dir, GetParam());
+  EXPECT_NE(run.ExitCode, 0);
+  EXPECT_EQ((run.Stdout + run.Stderr).find('\x1b'), std::string::npos) << run.Stderr;
+  EXPECT_NE(run.Stderr.find("\\033"), std::string::npos) << run.Stderr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvr, KvrMessages,
+                         ::testing::Values("list 'no\x1b[31m.spis'", "create new.spis 'no\x1b[31m.txt'",
+                                           "extract a.spis 'no\x1b[31m'", "'list\x1b[31m' a.spis",
+                                           "list a.spis '--no\x1b[31m'", "list a.spis --codepage 'cp\x1b[31m'",
+                                           "test a.spis --key 'k\x1b[31m'",
+                                           "build -o new.exe a.spis --image 'no\x1b[31m.exe'"));
+
 // The files of Root (relative path in UTF-8, contents).
 std::map<std::string, std::string> TreeOf(const fs::path& Root) {
   std::map<std::string, std::string> files;

@@ -206,7 +206,7 @@ class TCreatePlan {
 // Every refused input is named before the plan gives up, so that one run
 // shows all the names to change.
 void TCreatePlan::Refuse(const std::string& Path, const std::string& Reason) {
-  std::fprintf(stderr, "kvr: %s: %s\n", ShownPath(Path).c_str(), Reason.c_str());
+  ErrorLine(ShownPath(Path) + ": " + Reason);
   ++FRefused;
 }
 

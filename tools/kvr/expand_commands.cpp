@@ -168,7 +168,7 @@ class TExtractRun {
 
   bool Taken(const std::string& Utf8Name);
   void Warn(const std::string& Text) {
-    std::fprintf(stderr, "kvr: %s\n", Text.c_str());
+    ErrorLine(Text);
     FStatus = 1;
   }
   // Expands the entry at the archive's position into Dest; false, with a
