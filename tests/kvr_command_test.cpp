@@ -334,6 +334,55 @@ INSTANTIATE_TEST_SUITE_P(
                     {}}),
     [](const auto& param) { return std::string(param.param.Name); });
 
+// extract -o keeps its file only when the block it read is sound, its size
+// field as well as its archive; damage in another block leaves it be.
+struct TOutputCase {
+  const char* Name;
+  std::function<Bytes()> File;
+  int Block;
+  bool Kept;
+  int ExitCode;
+};
+
+void PrintTo(const TOutputCase& c, std::ostream* os) { *os << c.Name; }
+
+class KvrExtractOutput : public ::testing::TestWithParam<TOutputCase> {};
+
+TEST_P(KvrExtractOutput, KeepsTheFileOnlyWhenTheBlockItReadIsSound) {
+  const TOutputCase& c = GetParam();
+  TTempDir dir;
+  WriteFileBytes(dir / "file", c.File());
+  const TKvrRun run = Kvr(dir, "extract file 'Docs/a.txt' -o one.bin --block " + std::to_string(c.Block));
+  EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Stderr;
+  EXPECT_EQ(fs::exists(dir / "one.bin"), c.Kept) << run.Stderr;
+  if (c.Kept) {
+    EXPECT_EQ(TextOf(dir / "one.bin"), "A");
+  }
+}
+
+// Block 2 says it is 50 bytes longer than the file holds.
+Bytes Block2TooLong() {
+  const Bytes file = Launcher({SoundArchive(), SoundArchive()});
+  return WithLE32(file, FirstArchive + SoundArchive().size(), static_cast<std::uint32_t>(SoundArchive().size() + 50));
+}
+
+Bytes Block2BadChecksum() {
+  return Launcher({SoundArchive(), BuildArchive({Coded("Docs\\a.txt", LH5OfA(), cmLH5, 1, 'B')})});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvr, KvrExtractOutput,
+                         ::testing::Values(TOutputCase{"SizeFieldOfTheBlockRead", Block2TooLong, 2, false, 1},
+                                           TOutputCase{"SizeFieldOfAnotherBlock", Block2TooLong, 1, true, 1},
+                                           TOutputCase{"OnlyBlockTooLong",
+                                                       [] {
+                                                         return WithLE32(Launcher({SoundArchive()}), ImageSize,
+                                                                         SoundArchive().size() + 50);
+                                                       },
+                                                       1, false, 1},
+                                           TOutputCase{"ChecksumInTheBlockRead", Block2BadChecksum, 2, false, 1},
+                                           TOutputCase{"ChecksumInAnotherBlock", Block2BadChecksum, 1, true, 0}),
+                         [](const auto& param) { return std::string(param.param.Name); });
+
 TEST(KvrOutput, AFailedWriteOfStandardOutputFails) {
   TTempDir dir;
   WriteFileBytes(dir / "a.spis", SoundArchive());
@@ -468,8 +517,43 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     {},
                     "kvr: entry name D\\E is both a file and a folder of d\\e\\f (from empty.txt and a.txt)\n"},
-        TCreateCase{
-            "SlashInName", NoPreparation, "create new.spis a.txt=docs/a.txt", 0, {{"docs/a.txt", "hello"}}, ""}),
+        TCreateCase{"SlashInName", NoPreparation, "create new.spis a.txt=docs/a.txt", 0, {{"docs/a.txt", "hello"}}, ""},
+        TCreateCase{"DanglingLinkInFolder",
+                    [](const TTempDir& d) {
+                      fs::create_directories(d / "tree");
+                      WriteFileBytes(d / "tree" / "f", BytesOf("f"));
+                      fs::create_symlink("missing", d / "tree" / "gone");
+                    },
+                    "create new.spis tree",
+                    0,
+                    {{"f", "f"}},
+                    "kvr: warning: tree/gone: skipped: a symbolic link to nothing\n"
+                    "kvr: new.spis: 1 entry, 1 bytes in 48; 1 dangling symbolic link skipped\n"},
+        TCreateCase{"DanglingLinkNamed",
+                    [](const TTempDir& d) { fs::create_symlink("missing", d / "gone"); },
+                    "create new.spis a.txt gone=x.txt",
+                    0,
+                    {{"a.txt", "hello"}},
+                    "kvr: warning: gone: skipped: a symbolic link to nothing\n"},
+        TCreateCase{"LinkBackToAFolderAbove",
+                    [](const TTempDir& d) {
+                      fs::create_directories(d / "tree" / "sub");
+                      WriteFileBytes(d / "tree" / "sub" / "f", BytesOf("f"));
+                      fs::create_directory_symlink("..", d / "tree" / "sub" / "up");
+                    },
+                    "create keep.spis tree",
+                    1,
+                    {},
+                    "kvr: tree/sub/up: a symbolic link loop: it leads back to tree, a folder that holds it\n"},
+        TCreateCase{"LinksInALoop",
+                    [](const TTempDir& d) {
+                      fs::create_symlink("y", d / "x");
+                      fs::create_symlink("x", d / "y");
+                    },
+                    "create keep.spis a.txt x",
+                    1,
+                    {},
+                    "kvr: x: a symbolic link loop: following it never ends\n"}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 TEST(KvrNames, ControlBytesAreEscapedAndJsonIsUtf8) {
@@ -494,6 +578,26 @@ TEST(KvrNames, ControlBytesAreEscapedAndJsonIsUtf8) {
   EXPECT_EQ(entries[2]["offset"], 21 + 2 * 25 + 8 + 1 + 11 + 1);
   EXPECT_EQ(entries[0]["method"], "NON");
 }
+
+// Names and words of the command line that hold ESC, in every kind of
+// message: none reaches the terminal raw.
+class KvrMessages : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KvrMessages, EscapeControlCharacters) {
+  TTempDir dir;
+  WriteFileBytes(dir / "a.spis", SoundArchive());
+  const TKvrRun run = Kvr(dir, GetParam());
+  EXPECT_NE(run.ExitCode, 0);
+  EXPECT_EQ((run.Stdout + run.Stderr).find('\x1b'), std::string::npos) << run.Stderr;
+  EXPECT_NE(run.Stderr.find("\\033"), std::string::npos) << run.Stderr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvr, KvrMessages,
+                         ::testing::Values("list 'no\x1b[31m.spis'", "create new.spis 'no\x1b[31m.txt'",
+                                           "extract a.spis 'no\x1b[31m'", "'list\x1b[31m' a.spis",
+                                           "list a.spis '--no\x1b[31m'", "list a.spis --codepage 'cp\x1b[31m'",
+                                           "test a.spis --key 'k\x1b[31m'",
+                                           "build -o new.exe a.spis --image 'no\x1b[31m.exe'"));
 
 // The files of Root (relative path in UTF-8, contents).
 std::map<std::string, std::string> TreeOf(const fs::path& Root) {

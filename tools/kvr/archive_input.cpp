@@ -141,6 +141,7 @@ void ReadPayloadBlocks(TArchiveInput& Input) {
       at = block.End;
       continue;
     }
+    Input.UnsoundBlock = number;
     return;
   }
   if (Input.Blocks.empty()) Input.LayoutFindings.emplace_back("no payload block behind the payload offset");

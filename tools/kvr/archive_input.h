@@ -68,6 +68,11 @@ struct TArchiveInput {
   std::int64_t PayloadEnd = 0;
   std::vector<Setup::TPayloadBlock> Blocks;
   std::vector<std::string> LayoutFindings;
+  // The block whose size field ended the list, 0 when none did.
+  int UnsoundBlock = 0;
+
+  // Span's block has no layout finding (an archive file has none).
+  bool LayoutSound(const TArchiveSpan& Span) const { return UnsoundBlock == 0 || Span.Block != UnsoundBlock; }
 
   // Every archive of the input, or only the one of block Block (from 1) when
   // it is not 0; a usage error when there is no such block among those found

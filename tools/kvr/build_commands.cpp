@@ -16,6 +16,7 @@
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/inst_compress.h"
@@ -178,13 +179,19 @@ class TCreatePlan {
   int FRefused = 0;
   int FEmptyFolders = 0;
   int FSkipped = 0;
+  int FDanglingLinks = 0;
+  // The folders AddTree is in, outermost first, with their paths: a folder
+  // met again below itself is a loop of symbolic links.
+  std::vector<std::pair<TFileStatus, std::string>> FOpenFolders;
 
   std::string Shown(const TSourceFile& File) const { return ShownName(FDecoder, File.Name); }
 
   void Refuse(const std::string& Path, const std::string& Reason);
   std::optional<std::string> EntryName(const std::string& Utf8Name, const std::string& Path);
   void AddFile(const std::string& Path, const std::string& Utf8Name);
-  void AddTree(const std::string& Path, const std::string& Prefix);
+  void AddTree(const std::string& Path, const std::string& Prefix, const TFileStatus& Status);
+  bool PassedOver(const std::string& Path);
+  bool IsOpenFolder(const std::string& Path, const TFileStatus& Status);
   void CheckNameClashes() const;
   void PlaceEmptyEntries();
   std::uint32_t FileDate(const TSourceFile& File) const;
@@ -199,7 +206,7 @@ class TCreatePlan {
 // Every refused input is named before the plan gives up, so that one run
 // shows all the names to change.
 void TCreatePlan::Refuse(const std::string& Path, const std::string& Reason) {
-  std::fprintf(stderr, "kvr: %s: %s\n", ShownPath(Path).c_str(), Reason.c_str());
+  ErrorLine(ShownPath(Path) + ": " + Reason);
   ++FRefused;
 }
 
@@ -244,15 +251,43 @@ void TCreatePlan::AddFile(const std::string& Path, const std::string& Utf8Name) 
   FFiles.push_back(std::move(file));
 }
 
+// Path, whose status cannot be had, when it is a symbolic link that leads
+// nowhere (skipped, with a warning) or round in a loop (refused); false when
+// something else is wrong with it.
+bool TCreatePlan::PassedOver(const std::string& Path) {
+  switch (WhyUnreachable(Path)) {
+    case TUnreachable::DanglingLink:
+      Warning(EscapeForText(Path) + ": skipped: a symbolic link to nothing");
+      ++FDanglingLinks;
+      return true;
+    case TUnreachable::LinkLoop: Refuse(Path, "a symbolic link loop: following it never ends"); return true;
+    case TUnreachable::Other: break;
+  }
+  return false;
+}
+
+// The folder Path (of Status) is one AddTree is already in, reached again
+// through a symbolic link: refused, as its tree would never end.
+bool TCreatePlan::IsOpenFolder(const std::string& Path, const TFileStatus& Status) {
+  for (const auto& [open, openPath] : FOpenFolders) {
+    if (SameFile(open, Status)) {
+      Refuse(Path, "a symbolic link loop: it leads back to " + EscapeForText(openPath) + ", a folder that holds it");
+      return true;
+    }
+  }
+  return false;
+}
+
 // Folders in name order, so that the same tree gives the same archive. Inside
 // a folder only files and folders are taken: a FIFO could block the run, and
 // a socket or a device is no file to install.
-void TCreatePlan::AddTree(const std::string& Path, const std::string& Prefix) {
+void TCreatePlan::AddTree(const std::string& Path, const std::string& Prefix, const TFileStatus& Status) {
   const std::vector<std::string> names = FolderNames(Path);
   if (names.empty()) {
     Warning(EscapeForText(Path) + ": empty folder not stored (archives hold files only)");
     ++FEmptyFolders;
   }
+  FOpenFolders.emplace_back(Status, Path);
   for (const auto& name : names) {
     const std::string path = Path + "/" + name;
     if (name.find('\\') != std::string::npos) {
@@ -260,9 +295,14 @@ void TCreatePlan::AddTree(const std::string& Path, const std::string& Prefix) {
       continue;
     }
     const std::string entry = Prefix.empty() ? name : Prefix + "\\" + name;
-    const TFileKind kind = RequireStatus(path, "EFOpenError").Kind;
+    const std::optional<TFileStatus> status = StatusOf(path);
+    if (!status) {
+      if (!PassedOver(path)) RequireStatus(path, "EFOpenError");
+      continue;
+    }
+    const TFileKind kind = status->Kind;
     if (kind == TFileKind::Directory) {
-      AddTree(path, entry);
+      if (!IsOpenFolder(path, *status)) AddTree(path, entry, *status);
     } else if (kind == TFileKind::Regular) {
       AddFile(path, entry);
     } else {
@@ -270,6 +310,7 @@ void TCreatePlan::AddTree(const std::string& Path, const std::string& Prefix) {
       ++FSkipped;
     }
   }
+  FOpenFolders.pop_back();
 }
 
 // NAME and PREFIX may separate folders with / as well as with \.
@@ -296,6 +337,7 @@ void TCreatePlan::AddInput(const std::string& Argument) {
     }
     if (!status) {
       equals = Argument.find('=');
+      if (PassedOver(Argument.substr(0, equals))) return;
       status = RequireStatus(Argument.substr(0, equals), "EFOpenError");
     }
     if (equals != std::string::npos) {
@@ -306,7 +348,7 @@ void TCreatePlan::AddInput(const std::string& Argument) {
   if (status->Kind == TFileKind::Directory) {
     std::string prefix = name.value_or("");
     while (!prefix.empty() && prefix.back() == '\\') prefix.pop_back();
-    AddTree(path, prefix);
+    AddTree(path, prefix, *status);
     return;
   }
   if (name && name->empty()) throw TUsageError("empty name after = in " + EscapeForText(Argument));
@@ -544,6 +586,7 @@ void TCreatePlan::PrintSummary(const std::string& Archive, const TWriteSummary& 
   };
   add(FEmptyFolders, Counted(FEmptyFolders, "empty folder", "empty folders") + " not stored");
   add(FSkipped, Counted(FSkipped, "special file", "special files") + " skipped");
+  add(FDanglingLinks, Counted(FDanglingLinks, "dangling symbolic link", "dangling symbolic links") + " skipped");
   add(Summary.StoredInClear, Counted(Summary.StoredInClear, "entry", "entries") + " stored in the clear");
   std::fprintf(stderr, "kvr: %s: %s, %lld bytes in %lld%s\n", Archive.c_str(),
                Counted(Summary.Entries, "entry", "entries").c_str(), static_cast<long long>(Summary.Original),

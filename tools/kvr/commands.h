@@ -98,8 +98,11 @@ int BuildCommand(const TBuildOptions& Options);
 int PackCommand(const TPackOptions& Options);
 
 // Extract's work on one archive, which starts at Archive's position 0 and
-// ends with the stream; Label names it in messages. Returns the exit status.
-int ExtractArchive(const TExtractOptions& Options, rtl::TStream& Archive, const std::string& Label);
+// ends with the stream; Label names it in messages. BlockSound is false when
+// the launcher file's layout has a finding about the archive's block: a file
+// named by -o is then not kept. Returns the exit status.
+int ExtractArchive(const TExtractOptions& Options, rtl::TStream& Archive, const std::string& Label,
+                   bool BlockSound = true);
 
 // Parses a key as a signed decimal or a 0x-prefixed hexadecimal 32-bit value.
 std::int32_t ParseKey(const std::string& Text);

@@ -80,7 +80,7 @@ std::string LauncherEngineProblem(rtl::TStream& Archive) {
 int ReportFindings(const std::string& Label, const TFindings& Findings) {
   if (Findings.empty()) return 0;
   std::fflush(stdout);  // what could be read comes first where both streams meet
-  for (const auto& finding : Findings) std::fprintf(stderr, "kvr: %s: %s\n", Label.c_str(), finding.c_str());
+  for (const auto& finding : Findings) ErrorLine(Label + ": " + finding);
   return 1;
 }
 

@@ -131,10 +131,11 @@ std::string FoldedName(const std::string& Name) {
 // that file, as the reader writes every entry of a name one after the other.
 class TExtractRun {
  public:
-  TExtractRun(const TExtractOptions& Options, rtl::TStream& Archive, std::string Label)
+  TExtractRun(const TExtractOptions& Options, rtl::TStream& Archive, std::string Label, bool BlockSound)
       : FOptions(Options),
         FArchive(Archive),
         FLabel(std::move(Label)),
+        FBlockSound(BlockSound),
         FDecoder(Options.CodePage),
         FPatterns(Options.Patterns),
         FPatternUsed(Options.Patterns.size()),
@@ -149,6 +150,7 @@ class TExtractRun {
   const TExtractOptions& FOptions;
   rtl::TStream& FArchive;
   std::string FLabel;
+  bool FBlockSound;
   TNameDecoder FDecoder;
   std::vector<std::string> FPatterns;  // in UTF-8, matched against names read in the archive's code page
   std::vector<bool> FFolderPattern;    // the pattern ended in a separator
@@ -166,7 +168,7 @@ class TExtractRun {
 
   bool Taken(const std::string& Utf8Name);
   void Warn(const std::string& Text) {
-    std::fprintf(stderr, "kvr: %s\n", Text.c_str());
+    ErrorLine(Text);
     FStatus = 1;
   }
   // Expands the entry at the archive's position into Dest; false, with a
@@ -276,8 +278,10 @@ int TExtractRun::Run() {
   for (std::size_t i = 0; i < FOptions.Patterns.size(); ++i) {
     if (!FPatternUsed[i]) Warn(FLabel + ": " + EscapeForText(FOptions.Patterns[i]) + ": no entry matches");
   }
-  // A file named by -o is kept only when the archive has no finding at all.
-  if (FOutput && FFindings.empty() && std::find(FPatternUsed.begin(), FPatternUsed.end(), true) != FPatternUsed.end()) {
+  // A file named by -o is kept only when the archive and its block have no
+  // finding at all; those of other blocks do not touch it.
+  if (FOutput && FBlockSound && FFindings.empty() &&
+      std::find(FPatternUsed.begin(), FPatternUsed.end(), true) != FPatternUsed.end()) {
     // Entries of several names make a file of no one entry's date.
     if (const auto when = DosDateTimeToTime(FOutputDate); when && FOutputNames.size() == 1) {
       FOutput->SetModificationTime(*when);
@@ -305,8 +309,8 @@ std::int32_t ParseKey(const std::string& Text) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
-int ExtractArchive(const TExtractOptions& Options, rtl::TStream& Archive, const std::string& Label) {
-  return TExtractRun(Options, Archive, Label).Run();
+int ExtractArchive(const TExtractOptions& Options, rtl::TStream& Archive, const std::string& Label, bool BlockSound) {
+  return TExtractRun(Options, Archive, Label, BlockSound).Run();
 }
 
 // A launcher file gives its first block unless --block names another.
@@ -319,7 +323,7 @@ int ExtractCommand(const TExtractOptions& Options) {
   if (spans.empty()) return ReportFindings(EscapeForText(Options.File), input.LayoutFindings);
   const TArchiveSpan& span = spans.front();
   const auto archive = input.Open(span);
-  const int status = ExtractArchive(Options, *archive, ArchiveLabel(input, span));
+  const int status = ExtractArchive(Options, *archive, ArchiveLabel(input, span), input.LayoutSound(span));
   return status | ReportFindings(EscapeForText(Options.File), input.LayoutFindings);
 }
 

@@ -25,6 +25,12 @@ namespace kvr {
 namespace {
 
 constexpr int UsageStatus = 2;
+
+// An error of the command line, and where to look for the right one.
+void UsageLine(const std::string& Text) {
+  ErrorLine(Text);
+  std::fputs("Run 'kvr --help' for the commands.\n", stderr);
+}
 constexpr char CreateHelp[] =
     "an archive of files and directories; names that Windows cannot create are refused (device names, "
     "< > : \" | ? *, control characters, a trailing dot or space, \\ in a file name, more than 180 characters)";
@@ -145,7 +151,7 @@ void AddImage(CLI::App& App, TLauncherOptions& O, std::string& Arch) {
 
 std::string ChosenImage(const std::string& Image, const std::string& Arch, bool Verbose) {
   const std::string image = Image.empty() ? InstalledLauncherImage(Arch) : Image;
-  if (Verbose) std::fprintf(stderr, "kvr: launcher image %s\n", image.c_str());
+  if (Verbose) ErrorLine("launcher image " + image);
   return image;
 }
 
@@ -291,7 +297,7 @@ TCommand TCommandLine::AddPack() {
 
 int TCommandLine::Run(int argc, char** argv) {
   if (const char* unknown = UnknownCommand(argc, argv, FApp)) {
-    std::fprintf(stderr, "kvr: unknown command '%s'\nRun 'kvr --help' for the commands.\n", unknown);
+    UsageLine(std::string("unknown command '") + unknown + "'");
     return UsageStatus;
   }
   RefuseEmptyInlineKey(argc, argv);
@@ -300,7 +306,7 @@ int TCommandLine::Run(int argc, char** argv) {
   } catch (const CLI::Success& e) {
     return FApp.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "kvr: %s\nRun 'kvr --help' for the commands.\n", e.what());
+    UsageLine(e.what());
     return UsageStatus;
   }
   SetQuiet(FQuiet);
@@ -337,14 +343,14 @@ int main(int argc, char** argv) {
     for (auto& argument : arguments) pointers.push_back(argument.data());
     status = kvr::Run(static_cast<int>(pointers.size()), pointers.data());
   } catch (const kvr::TUsageError& e) {
-    std::fprintf(stderr, "kvr: %s\nRun 'kvr --help' for the commands.\n", e.what());
+    kvr::UsageLine(e.what());
     status = kvr::UsageStatus;
   } catch (const rtl::Exception& e) {
-    std::fprintf(stderr, "kvr: %s (%s)\n", e.Message().c_str(), e.ClassName());
+    kvr::ErrorLine(e.Message() + " (" + e.ClassName() + ")");
   } catch (const std::bad_alloc&) {
     std::fputs("kvr: Out of memory (EOutOfMemory)\n", stderr);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kvr: %s\n", e.what());
+    kvr::ErrorLine(e.what());
   }
   return kvr::FinishStandardOutput(status);
 }

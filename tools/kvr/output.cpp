@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "rtl/exceptions.h"
+#include "tools/kvr/names.h"
 #include "tools/kvr/platform.h"
 
 namespace kvr {
@@ -25,8 +26,11 @@ bool Quiet() { return QuietRun; }
 // which the next update draws again below it.
 void Warning(const std::string& Text) {
   if (QuietRun) return;
-  std::fprintf(stderr, "%skvr: warning: %s\n", StandardErrorIsTerminal() ? "\r\033[K" : "", Text.c_str());
+  std::fprintf(stderr, "%skvr: warning: %s\n", StandardErrorIsTerminal() ? "\r\033[K" : "",
+               EscapeForText(Text).c_str());
 }
+
+void ErrorLine(const std::string& Text) { std::fprintf(stderr, "kvr: %s\n", EscapeForText(Text).c_str()); }
 
 std::int32_t TNullStream::Write(const void*, std::int32_t count) {
   if (count <= 0) return 0;

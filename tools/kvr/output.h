@@ -107,6 +107,10 @@ void SetQuiet(bool Quiet);
 bool Quiet();
 // "kvr: warning: TEXT" on standard error, unless quiet.
 void Warning(const std::string& Text);
+// "kvr: TEXT" on standard error, quiet or not. Messages quote file names and
+// entry names, and the user's words: both print them with control
+// characters escaped (EscapeForText), so that none reaches the terminal.
+void ErrorLine(const std::string& Text);
 
 // A progress handler that draws a bar on standard error when it is a
 // terminal; an empty handler otherwise.

@@ -36,6 +36,12 @@ std::optional<TFileStatus> StatusOf(const std::string& Path);
 // The same, or TFileError (Class) naming Path with the system's reason.
 TFileStatus RequireStatus(const std::string& Path, const char* Class);
 
+// Why the status of Path cannot be had, once StatusOf has said so: Path is a
+// symbolic link (on Windows, any reparse point) that leads to nothing, or
+// round in a loop, or something else is wrong (no such file, no access).
+enum class TUnreachable { Other, DanglingLink, LinkLoop };
+TUnreachable WhyUnreachable(const std::string& Path);
+
 // The names in the folder Path, without "." and "..", in byte order; TFileError
 // (EFOpenError) when it cannot be listed.
 std::vector<std::string> FolderNames(const std::string& Path);

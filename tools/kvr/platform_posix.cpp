@@ -52,6 +52,14 @@ TFileStatus TDescriptorStream::Status() const {
   return StatusFrom(info);
 }
 
+TUnreachable WhyUnreachable(const std::string& Path) {
+  struct stat info {};
+  if (::lstat(Path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return TUnreachable::Other;
+  if (::stat(Path.c_str(), &info) == 0) return TUnreachable::Other;
+  if (errno == ELOOP) return TUnreachable::LinkLoop;
+  return errno == ENOENT || errno == ENOTDIR ? TUnreachable::DanglingLink : TUnreachable::Other;
+}
+
 std::vector<std::string> FolderNames(const std::string& Path) {
   struct dirent** list = nullptr;
   const int count = ::scandir(Path.c_str(), &list, nullptr, alphasort);

@@ -110,6 +110,25 @@ TFileStatus TDescriptorStream::Status() const {
   return *status;
 }
 
+// GetFileAttributesW tells of the link itself; opening it follows it.
+TUnreachable WhyUnreachable(const std::string& Path) {
+  const std::wstring path = SystemPath(Path);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return TUnreachable::Other;
+  }
+  const HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return TUnreachable::Other;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_CANT_RESOLVE_FILENAME) return TUnreachable::LinkLoop;
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? TUnreachable::DanglingLink
+                                                                        : TUnreachable::Other;
+}
+
 std::vector<std::string> FolderNames(const std::string& Path) {
   const std::string pattern = Path + (Path.empty() || IsSeparator(Path.back()) ? "*" : "\\*");
   WIN32_FIND_DATAW found{};

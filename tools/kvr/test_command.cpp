@@ -38,7 +38,7 @@ class TTester {
       : FOptions(Options), FInput(Input), FDecoder(Options.CodePage) {}
 
   void Finding(const std::string& Where, const std::string& Text) {
-    std::printf("FINDING %s: %s\n", Where.c_str(), Text.c_str());
+    std::printf("FINDING %s: %s\n", Where.c_str(), EscapeForText(Text).c_str());
     ++FTally.Findings;
   }
 
@@ -110,7 +110,7 @@ void TTester::TestArchive(const TArchiveSpan& Span) {
         const std::string failure = problem.empty() ? TestEntry(component, *archive, h, walk.MethodID, shown) : problem;
         if (!failure.empty()) {
           ++FTally.Failed;
-          std::printf("FAILED  %s: %s\n", shown.c_str(), failure.c_str());
+          std::printf("FAILED  %s: %s\n", shown.c_str(), EscapeForText(failure).c_str());
         } else if (h.Method == InstCompress::cmNone) {
           ++FTally.Stored;
           std::printf("STORED  %s: stored, not verifiable\n", shown.c_str());
