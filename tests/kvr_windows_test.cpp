@@ -122,6 +122,26 @@ INSTANTIATE_TEST_SUITE_P(KvrExe, KvrExeMethod, ::testing::Values("lh5", "lh1", "
 // Past the classic limit of 260 characters: the tree read and the folder
 // given with -C lie some 400 characters deep; the entry names stay within
 // the limit that create sets them.
+// Names that Windows would take for a device or refuses: kvr.exe says why,
+// as test does, writes the other entries, and prints no control byte raw.
+TEST(KvrExe, ExtractionSaysWhyWindowsCannotCreateAName) {
+  TTempDir dir;
+  WriteFileBytes(dir / "names.spis",
+                 BuildArchive({TTestEntry("ok.txt", BytesOf("1")), TTestEntry("Docs\\CON.txt", BytesOf("2")),
+                               TTestEntry("red\x1b[31m.txt", BytesOf("3"))}));
+  fs::create_directory(dir / "out");
+
+  const TRun run = RunTool(dir, Windows, "extract names.spis -C out");
+
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Stderr.find("Docs\\CON.txt: \"CON.txt\" is a reserved device name on Windows, not extracted"),
+            std::string::npos)
+      << run.Stderr;
+  EXPECT_NE(run.Stderr.find("red\\033[31m.txt: a control character"), std::string::npos) << run.Stderr;
+  EXPECT_EQ(run.Stderr.find('\x1b'), std::string::npos);
+  EXPECT_EQ(FilesBelow(dir / "out"), std::set<std::string>{"ok.txt"});
+}
+
 TEST(KvrExe, TakesAndWritesPathsBeyondTheClassicLimit) {
   TTempDir dir;
   fs::path folders;

@@ -220,6 +220,10 @@ void TExtractRun::WriteFile(const TEntryHeader& Entry, const std::string& Name, 
     Warn("warning: " + FLabel + ": " + Shown + ": " + reason + ", not extracted");
     return;
   }
+  if (const std::string problem = FileNameProblem(Utf8Name); !problem.empty()) {
+    Warn("warning: " + FLabel + ": " + Shown + ": " + problem + ", not extracted");
+    return;
+  }
   const std::vector<std::string> segments = SplitName(Utf8Name);
   std::string path = FOptions.Directory;
   for (const auto& segment : segments) path += "/" + segment;

@@ -49,6 +49,11 @@ std::vector<std::string> FolderNames(const std::string& Path);
 // The last segment of Path: after its last "/" (or "\" or a drive's ":" on Windows).
 std::string LeafName(const std::string& Path);
 
+// Why this system cannot create a file of the entry name Utf8Name (folders
+// separated by \), or an empty text: on Windows what WindowsNameProblem says
+// (a reserved device name, a character it refuses), on POSIX nothing.
+std::string FileNameProblem(const std::string& Utf8Name);
+
 bool StandardErrorIsTerminal();
 
 // The program's arguments in UTF-8 (on Windows from the wide command line,

@@ -77,6 +77,8 @@ std::vector<std::string> FolderNames(const std::string& Path) {
 
 std::string LeafName(const std::string& Path) { return Path.substr(Path.find_last_of('/') + 1); }
 
+std::string FileNameProblem(const std::string&) { return {}; }
+
 bool StandardErrorIsTerminal() { return ::isatty(2) != 0; }
 
 std::vector<std::string> ProgramArguments(int Argc, char** Argv) { return std::vector<std::string>(Argv, Argv + Argc); }

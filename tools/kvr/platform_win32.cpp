@@ -10,6 +10,7 @@
 
 #include "rtl/wide_text.h"
 #include "tools/kvr/files.h"
+#include "tools/kvr/names.h"
 #include "tools/kvr/platform.h"
 
 namespace kvr {
@@ -151,6 +152,8 @@ std::vector<std::string> FolderNames(const std::string& Path) {
 }
 
 std::string LeafName(const std::string& Path) { return Path.substr(Path.find_last_of("/\\:") + 1); }
+
+std::string FileNameProblem(const std::string& Utf8Name) { return WindowsNameProblem(Utf8Name); }
 
 bool StandardErrorIsTerminal() {
   DWORD mode = 0;
