@@ -93,6 +93,16 @@ std::vector<std::string> SplitName(const std::string& Name) {
   return segments;
 }
 
+// Path with each folder above it that is missing, as -C names them.
+void MakeFolders(const std::string& Path) {
+  if (Path.empty() || StatusOf(Path)) return;
+  const std::size_t leaf = LeafName(Path).size();
+  // A separator at the end names the folder before it.
+  if (leaf == 0) return MakeFolders(Path.substr(0, Path.size() - 1));
+  MakeFolders(Path.substr(0, Path.size() - leaf));
+  MakeFolder(Path);
+}
+
 // The folder of the latest file, kept open: an archive lists a folder's
 // files together, so most entries need no folder opened.
 class TFolderCache {
@@ -264,6 +274,7 @@ void TExtractRun::Visit(const TEntryHeader& Entry, const std::string& Name, std:
 
 int TExtractRun::Run() {
   if (FOptions.Output.empty()) {
+    MakeFolders(FOptions.Directory);
     FFolders.emplace(FOptions.Directory);
   } else {
     FOutput.emplace(FOptions.Output);
