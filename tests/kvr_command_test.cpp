@@ -1045,6 +1045,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TCommandLineCase{"bogus a.spis", 2, "unknown command 'bogus'"},
         TCommandLineCase{"-q bogus", 2, "unknown command 'bogus'"},
+        TCommandLineCase{"help bogus", 2, "unknown command 'bogus'\nRun 'kvr --help' for the commands."},
         // --version belongs to kvr, not to its commands; -q to both.
         TCommandLineCase{"--version list a.spis", 0, ""},
         TCommandLineCase{"pack --image a.txt --engine a.txt -o out.exe --version x", 2, "not expected: --version"},
@@ -1089,6 +1090,25 @@ INSTANTIATE_TEST_SUITE_P(
                          "kvr: entry name installer is both a file and a folder of Installer\\KavraInstall.exe (from "
                          "a.txt and a.txt)"}),
     [](const ::testing::TestParamInfo<TCommandLineCase>& param) { return CaseName(param.index, param.param.Args); });
+
+// "kvr help COMMAND" prints what "kvr COMMAND --help" prints; "kvr help" kvr's own help.
+class KvrHelp : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KvrHelp, SaysWhatCommandHelpSays) {
+  TTempDir dir;
+  const std::string command = GetParam();
+  const TKvrRun help = Kvr(dir, "help " + command);
+  const TKvrRun asked = Kvr(dir, command + " --help");
+  EXPECT_EQ(help.ExitCode, 0) << help.Stderr;
+  EXPECT_EQ(help.Stdout, asked.Stdout);
+  EXPECT_NE(help.Stdout.find("Usage: kvr " + command), std::string::npos) << help.Stdout;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvr, KvrHelp,
+                         ::testing::Values("", "list", "info", "test", "extract", "create", "build", "pack", "help"),
+                         [](const auto& param) {
+                           return *param.param ? std::string(param.param) : std::string("kvr");
+                         });
 
 // Which entries extract's patterns take: a folder's name takes its entries,
 // with or without a separator after it, and one with a separator takes no

@@ -126,6 +126,11 @@ const char* UnknownCommand(int argc, char** argv, const CLI::App& App) {
   return nullptr;
 }
 
+int RefuseUnknownCommand(const std::string& Name) {
+  std::fprintf(stderr, "kvr: unknown command '%s'\nRun 'kvr --help' for the commands.\n", Name.c_str());
+  return UsageStatus;
+}
+
 // "--key=" with nothing behind it, as "--key=$KEY" gives for an empty
 // variable: the parser would take the next word for the key.
 void RefuseEmptyInlineKey(int argc, char** argv) {
@@ -171,6 +176,7 @@ class TCommandLine {
   TCreateOptions FCreate;
   TBuildOptions FBuild;
   TPackOptions FPack;
+  std::string FHelpCommand;  // help's COMMAND; empty for kvr's own help
   std::vector<TCommand> FCommands;
 
   TCommand AddList();
@@ -180,6 +186,8 @@ class TCommandLine {
   TCommand AddCreate();
   TCommand AddBuild();
   TCommand AddPack();
+  TCommand AddHelp();
+  int Help(const std::string& Command) const;
 };
 
 TCommandLine::TCommandLine() {
@@ -188,7 +196,7 @@ TCommandLine::TCommandLine() {
   FApp.require_subcommand(1);
   // Options are the same on every system: "/x" is a path on Windows too.
   FApp.allow_windows_style_options(false);
-  FCommands = {AddList(), AddInfo(), AddExtract(), AddTest(), AddCreate(), AddBuild(), AddPack()};
+  FCommands = {AddList(), AddInfo(), AddExtract(), AddTest(), AddCreate(), AddBuild(), AddPack(), AddHelp()};
   for (const auto& command : FCommands) AddQuiet(*command.App, FQuiet);
 }
 
@@ -289,10 +297,30 @@ TCommand TCommandLine::AddPack() {
           }};
 }
 
+TCommand TCommandLine::AddHelp() {
+  auto* help = FApp.add_subcommand("help", "the commands, or COMMAND's options (as kvr COMMAND --help)");
+  help->add_option("COMMAND", FHelpCommand, "the command to describe");
+  return {help, [this] { return Help(FHelpCommand); }};
+}
+
+// kvr's own help, or Command's as "kvr COMMAND --help" prints it.
+int TCommandLine::Help(const std::string& Command) const {
+  if (Command.empty()) {
+    std::fputs(FApp.get_formatter()->make_help(&FApp, "kvr", CLI::AppFormatMode::Normal).c_str(), stdout);
+    return 0;
+  }
+  for (const auto& command : FCommands) {
+    if (command.App->get_name() == Command) {
+      std::fputs(command.App->help("kvr").c_str(), stdout);
+      return 0;
+    }
+  }
+  return RefuseUnknownCommand(Command);
+}
+
 int TCommandLine::Run(int argc, char** argv) {
   if (const char* unknown = UnknownCommand(argc, argv, FApp)) {
-    std::fprintf(stderr, "kvr: unknown command '%s'\nRun 'kvr --help' for the commands.\n", unknown);
-    return UsageStatus;
+    return RefuseUnknownCommand(unknown);
   }
   RefuseEmptyInlineKey(argc, argv);
   try {
