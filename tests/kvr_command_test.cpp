@@ -1092,6 +1092,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TCommandLineCase>& param) { return CaseName(param.index, param.param.Args); });
 
 // "kvr help COMMAND" prints what "kvr COMMAND --help" prints; "kvr help" kvr's own help.
+// Placeholders say what a value is.
 class KvrHelp : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(KvrHelp, SaysWhatCommandHelpSays) {
@@ -1102,6 +1103,10 @@ TEST_P(KvrHelp, SaysWhatCommandHelpSays) {
   EXPECT_EQ(help.ExitCode, 0) << help.Stderr;
   EXPECT_EQ(help.Stdout, asked.Stdout);
   EXPECT_NE(help.Stdout.find("Usage: kvr " + command), std::string::npos) << help.Stdout;
+  // Each value is shown as what it is (DIR, N, ...), never as the parser's type.
+  for (const char* type : {" TEXT", " INT", ":{", " in ["}) {
+    EXPECT_EQ(help.Stdout.find(type), std::string::npos) << type << "\n" << help.Stdout;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kvr, KvrHelp,

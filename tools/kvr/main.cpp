@@ -38,6 +38,12 @@ struct TCommand {
   std::function<int()> Run;
 };
 
+// What the help shows for a value: a positional's name alone, an option's
+// placeholder (DIR, N, ...) without the wording of its check, which the
+// description gives.
+constexpr char Positional[] = "";
+CLI::Validator Unnamed(CLI::Validator Check) { return Check.description(""); }
+
 // -q goes before or after the command, so each command takes it too;
 // --version belongs to kvr alone: after the command it is unknown.
 void AddQuiet(CLI::App& App, bool& Quiet) {
@@ -46,25 +52,34 @@ void AddQuiet(CLI::App& App, bool& Quiet) {
 }
 
 void AddFile(CLI::App& App, TReadOptions& O) {
-  App.add_option("FILE", O.File, "an archive, or a launcher file with payload blocks")->required();
+  App.add_option("FILE", O.File, "an archive, or a launcher file with payload blocks")
+      ->type_name(Positional)
+      ->required();
 }
 void AddBlock(CLI::App& App, TReadOptions& O) {
-  App.add_option("--block", O.Block, "only payload block N of a launcher file (from 1)")->check(CLI::Range(1, INT_MAX));
+  App.add_option("--block", O.Block, "only payload block N of a launcher file (from 1)")
+      ->type_name("N")
+      ->check(Unnamed(CLI::Range(1, INT_MAX)));
 }
 void AddKey(CLI::App& App, std::string& Key) {
-  App.add_option("--key", Key, "key of locked entries: signed 32-bit, decimal or 0x-prefixed hexadecimal");
+  App.add_option("--key", Key, "key of locked entries: signed 32-bit, decimal or 0x-prefixed hexadecimal")
+      ->type_name("K");
 }
 void AddCodePage(CLI::App& App, std::string& CodePage) {
   App.add_option(
-      "--codepage", CodePage,
-      std::string("code page of entry names: ") + KnownCodePages + "; as 932, cp932 or windows-932; not UTF-8");
+         "--codepage", CodePage,
+         std::string("code page of entry names: ") + KnownCodePages + "; as 932, cp932 or windows-932; not UTF-8")
+      ->type_name("CP");
 }
 void AddCoding(CLI::App& App, TCodingOptions& O, std::string& Key) {
   App.add_option("-m,--method", O.Method, "lh5 (default), lh1, rle or store")
-      ->check(CLI::IsMember({"lh5", "lh1", "rle", "store"}));
+      ->type_name("METHOD")
+      ->check(Unnamed(CLI::IsMember({"lh5", "lh1", "rle", "store"})));
   App.add_option("--level", O.Level, "1 (fastest) to 9 (smallest), default 6; for lh5 and lh1 only")
-      ->check(CLI::Range(1, 9));
-  App.add_option("--key", Key, "lock coded entries with this key: signed 32-bit, decimal or 0x-prefixed");
+      ->type_name("N")
+      ->check(Unnamed(CLI::Range(1, 9)));
+  App.add_option("--key", Key, "lock coded entries with this key: signed 32-bit, decimal or 0x-prefixed")
+      ->type_name("K");
   App.add_flag("--no-store", O.NoStore,
                "code every entry even where the coded form is not smaller, so that each carries a checksum");
   AddCodePage(App, O.CodePage);
@@ -143,9 +158,11 @@ void RefuseEmptyInlineKey(int argc, char** argv) {
 
 // --image, or --arch to pick one of the images installed beside kvr.
 void AddImage(CLI::App& App, TLauncherOptions& O, std::string& Arch) {
-  App.add_option("--image", O.Image, "the launcher image (Setup.exe); default: the one installed for --arch");
+  App.add_option("--image", O.Image, "the launcher image (Setup.exe); default: the one installed for --arch")
+      ->type_name("IMAGE");
   App.add_option("--arch", Arch, "i686 (default) or x86_64: the installed launcher image to take")
-      ->check(CLI::IsMember({"i686", "x86_64"}));
+      ->type_name("ARCH")
+      ->check(Unnamed(CLI::IsMember({"i686", "x86_64"})));
 }
 
 std::string ChosenImage(const std::string& Image, const std::string& Arch, bool Verbose) {
@@ -219,11 +236,15 @@ TCommand TCommandLine::AddInfo() {
 TCommand TCommandLine::AddExtract() {
   auto* extract = FApp.add_subcommand("extract", "entries matching PATTERNs (every entry without one) under DIR");
   AddFile(*extract, FExtract);
-  extract->add_option("PATTERN", FExtract.Patterns,
-                      "entry names; * and ? match, ASCII case ignored, / or \\ separates; a folder takes its entries");
-  extract->add_option("-C", FExtract.Directory, "directory to extract into (default .)");
+  extract
+      ->add_option("PATTERN", FExtract.Patterns,
+                   "entry names; * and ? match, ASCII case ignored, / or \\ separates; a folder takes its entries")
+      ->type_name(Positional);
+  extract->add_option("-C", FExtract.Directory, "directory to extract into (default .), made when missing")
+      ->type_name("DIR");
   extract->add_flag("-k", FExtract.KeepExisting, "keep existing files");
-  extract->add_option("-o", FExtract.Output, "write the matching entries to OUT, or - for standard output");
+  extract->add_option("-o", FExtract.Output, "write the matching entries to OUT, or - for standard output")
+      ->type_name("OUT");
   extract->add_flag("-v", FExtract.Verbose, "name each file written");
   AddBlock(*extract, FExtract);
   AddKey(*extract, FKey);
@@ -249,8 +270,8 @@ TCommand TCommandLine::AddTest() {
 
 TCommand TCommandLine::AddCreate() {
   auto* create = FApp.add_subcommand("create", CreateHelp);
-  create->add_option("ARCHIVE", FCreate.Archive, "the archive to write")->required();
-  create->add_option("INPUT", FCreate.Inputs, InputHelp)->required();
+  create->add_option("ARCHIVE", FCreate.Archive, "the archive to write")->type_name(Positional)->required();
+  create->add_option("INPUT", FCreate.Inputs, InputHelp)->type_name(Positional)->required();
   AddCoding(*create, FCreate, FKey);
   return {create, [this, create] {
             FCreate.Key = KeyValue(*create, FKey, ZeroKeyLocks);
@@ -263,8 +284,10 @@ TCommand TCommandLine::AddCreate() {
 TCommand TCommandLine::AddBuild() {
   auto* build = FApp.add_subcommand("build", "a launcher file: IMAGE with the archives appended as payload blocks");
   AddImage(*build, FBuild, FArch);
-  build->add_option("-o", FBuild.Output, "the launcher file to write")->required();
-  build->add_option("ARCHIVE", FBuild.Archives, "archives; the first holds Installer\\KavraInstall.exe")->required();
+  build->add_option("-o", FBuild.Output, "the launcher file to write")->type_name("OUT")->required();
+  build->add_option("ARCHIVE", FBuild.Archives, "archives; the first holds Installer\\KavraInstall.exe")
+      ->type_name(Positional)
+      ->required();
   build->add_flag("--force", FBuild.Force,
                   "take a first archive whose installer engine the launcher cannot start; every ARCHIVE must "
                   "still be an archive that ends on whole entries");
@@ -283,10 +306,12 @@ TCommand TCommandLine::AddPack() {
   AddImage(*pack, FPack, FArch);
   pack->add_option("--engine", FPack.Engine,
                    "the installer engine, stored as Installer\\KavraInstall.exe; - reads standard input")
+      ->type_name("ENGINE")
       ->required();
-  pack->add_option("-o", FPack.Output, "the launcher file to write")->required();
-  pack->add_option("INPUT", FPack.Inputs, std::string("more of the first block: ") + InputHelp);
-  pack->add_option("--data", FPack.Data, "inputs of a second block, which the engine reads from the launcher file");
+  pack->add_option("-o", FPack.Output, "the launcher file to write")->type_name("OUT")->required();
+  pack->add_option("INPUT", FPack.Inputs, std::string("more of the first block: ") + InputHelp)->type_name(Positional);
+  pack->add_option("--data", FPack.Data, "inputs of a second block, which the engine reads from the launcher file")
+      ->type_name("INPUT");
   AddCoding(*pack, FPack, FKey);
   return {pack, [this, pack] {
             FPack.Key = KeyValue(*pack, FKey, ZeroKeyLocks);
@@ -299,7 +324,7 @@ TCommand TCommandLine::AddPack() {
 
 TCommand TCommandLine::AddHelp() {
   auto* help = FApp.add_subcommand("help", "the commands, or COMMAND's options (as kvr COMMAND --help)");
-  help->add_option("COMMAND", FHelpCommand, "the command to describe");
+  help->add_option("COMMAND", FHelpCommand, "the command to describe")->type_name(Positional);
   return {help, [this] { return Help(FHelpCommand); }};
 }
 
