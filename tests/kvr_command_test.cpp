@@ -411,6 +411,44 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {{"g", "g"}, {"sub/f", "f"}, {"Docs/a.txt", "hello"}},
                     ""},
+        // --exclude takes entry names as extract's patterns do; a folder's name leaves out its files.
+        TCreateCase{"Exclude",
+                    [](const TTempDir& d) {
+                      fs::create_directories(d / "tree" / "obj" / "deep");
+                      fs::create_directories(d / "tree" / "doc");
+                      WriteFileBytes(d / "tree" / "obj" / "deep" / "o", BytesOf("o"));
+                      WriteFileBytes(d / "tree" / "doc" / "n.TXT", BytesOf("n"));
+                      WriteFileBytes(d / "tree" / "doc" / "k.md", BytesOf("k"));
+                      WriteFileBytes(d / "tree" / "objx", BytesOf("x"));
+                    },
+                    "create new.spis --exclude '*.txt' tree=T --exclude 't/OBJ/' a.txt --exclude empty.txt",
+                    0,
+                    {{"T/doc/k.md", "k"}, {"T/objx", "x"}},
+                    ""},
+        TCreateCase{
+            "ExcludeEverything", NoPreparation, "create new.spis a.txt --exclude '?.*'", 1, {}, "nothing to store"},
+        // --files-from: one INPUT a line, blank lines and a Windows line end skipped, after the INPUTs given.
+        TCreateCase{"FilesFrom",
+                    [](const TTempDir& d) { WriteFileBytes(d / "list", BytesOf("a.txt=x/a.txt\r\n\n\nempty.txt\n")); },
+                    "create new.spis --files-from list a.txt",
+                    0,
+                    {{"a.txt", "hello"}, {"x/a.txt", "hello"}, {"empty.txt", ""}},
+                    ""},
+        TCreateCase{"FilesFromStandardInput",
+                    NoPreparation,
+                    "create new.spis --files-from -",
+                    0,
+                    {{"a.txt", "hello"}},
+                    "",
+                    "echo a.txt"},
+        TCreateCase{"FilesFromStandardInputTwice",
+                    NoPreparation,
+                    "create keep.spis --files-from - -- -=x",
+                    2,
+                    {},
+                    "standard input (-) is named twice",
+                    "echo a.txt"},
+        TCreateCase{"NoInputAtAll", NoPreparation, "create keep.spis", 2, {}, "INPUT is required"},
         TCreateCase{"PipeAndProcFile",
                     NoPreparation,
                     "create new.spis /dev/stdin=piped.txt /proc/self/stat",
@@ -1060,6 +1098,8 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandLineCase{"create new.spis -- -", 2, "standard input needs a name: -=NAME"},
         TCommandLineCase{"build --image a.txt -o - a.spis", 2, "-o cannot be standard input or output (-)"},
         TCommandLineCase{"pack --image - --engine a.txt -o x.exe", 2, "--image cannot be standard input"},
+        TCommandLineCase{"pack --image a.txt --engine - -o x.exe --files-from -", 2,
+                         "standard input (-) is named twice", "cat a.txt"},
         TCommandLineCase{"create -m store --level 3 new.spis a.txt", 2, "--level applies to -m lh5 and lh1"},
         TCommandLineCase{"create --level 10 new.spis a.txt", 2, "not in range 1 to 9"},
         TCommandLineCase{"list --block 0 a.spis", 2, "not in range 1 to 2147483647"},

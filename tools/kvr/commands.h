@@ -62,6 +62,8 @@ struct TCodingOptions {
   std::string CodePage = DefaultCodePage;
   bool Verbose = false;  // -v: say how each entry was stored
   bool NoStore = false;  // --no-store: every entry with data is coded, even when not smaller, for its checksum
+  std::vector<std::string> Exclude;  // --exclude: patterns of the entry names of inputs left out
+  std::string FilesFrom;             // --files-from: a file of more INPUTs, one a line; - for standard input
 };
 
 struct TCreateOptions : TCodingOptions {

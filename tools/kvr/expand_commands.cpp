@@ -24,65 +24,6 @@ namespace {
 using InstCompress::TEntryHeader;
 using InstCompress::TKavraInstCompress;
 
-// Patterns may separate folders with / as well as with the archive's \.
-char FoldAscii(char c) {
-  if (c == '/') return '\\';
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// The bytes of the UTF-8 character that starts at At.
-std::size_t CharacterEnd(std::string_view Text, std::size_t At) {
-  while (++At < Text.size() && (static_cast<std::uint8_t>(Text[At]) & 0xC0) == 0x80) {
-  }
-  return At;
-}
-
-// Wildcard match of the whole of Name (UTF-8): * any run of characters
-// (separators included), ? one character, ASCII letters without regard to
-// case.
-bool WildcardMatch(std::string_view Pattern, std::string_view Name) {
-  std::size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
-  while (n < Name.size()) {
-    if (p < Pattern.size() && Pattern[p] == '*') {
-      starP = p++;
-      starN = n;
-    } else if (p < Pattern.size() && Pattern[p] == '?') {
-      ++p;
-      n = CharacterEnd(Name, n);
-    } else if (p < Pattern.size() && FoldAscii(Pattern[p]) == FoldAscii(Name[n])) {
-      ++p;
-      ++n;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      n = starN = CharacterEnd(Name, starN);
-    } else {
-      return false;
-    }
-  }
-  while (p < Pattern.size() && Pattern[p] == '*') ++p;
-  return p == Pattern.size();
-}
-
-// A pattern names an entry when it matches the whole name or a leading part
-// of it that ends before a separator: "Installer" takes the folder's entries.
-// A folder's pattern (one that ended in a separator) takes its entries alone.
-bool PatternNames(std::string_view Pattern, bool Folder, std::string_view Name) {
-  if (!Folder && WildcardMatch(Pattern, Name)) return true;
-  for (std::size_t at = Name.find('\\'); at != std::string_view::npos; at = Name.find('\\', at + 1)) {
-    if (WildcardMatch(Pattern, Name.substr(0, at))) return true;
-  }
-  return false;
-}
-
-// Pattern without the separators it ends in ("doc/git/"); true when there
-// were any: it names a folder.
-bool TakeFolderSeparators(std::string& Pattern) {
-  const std::size_t end = Pattern.find_last_not_of("/\\") + 1;
-  const bool folder = end < Pattern.size();
-  Pattern.resize(end);
-  return folder;
-}
-
 std::vector<std::string> SplitName(const std::string& Name) {
   std::vector<std::string> segments;
   std::size_t start = 0;
@@ -146,11 +87,10 @@ class TExtractRun {
         FArchive(Archive),
         FLabel(std::move(Label)),
         FDecoder(Options.CodePage),
-        FPatterns(Options.Patterns),
+        FPatterns(Options.Patterns.begin(), Options.Patterns.end()),
         FPatternUsed(Options.Patterns.size()),
         FProgress("extract", Archive.Size()) {
     FComponent.Key = Options.Key;
-    for (auto& pattern : FPatterns) FFolderPattern.push_back(TakeFolderSeparators(pattern));
   }
 
   int Run();
@@ -160,8 +100,7 @@ class TExtractRun {
   rtl::TStream& FArchive;
   std::string FLabel;
   TNameDecoder FDecoder;
-  std::vector<std::string> FPatterns;  // in UTF-8, matched against names read in the archive's code page
-  std::vector<bool> FFolderPattern;    // the pattern ended in a separator
+  std::vector<TEntryPattern> FPatterns;  // matched against names read in the archive's code page
   std::vector<bool> FPatternUsed;
   TProgressLine FProgress;
   TKavraInstCompress FComponent{nullptr};
@@ -190,7 +129,7 @@ class TExtractRun {
 bool TExtractRun::Taken(const std::string& Utf8Name) {
   bool taken = FPatterns.empty();
   for (std::size_t i = 0; i < FPatterns.size(); ++i) {
-    if (PatternNames(FPatterns[i], FFolderPattern[i], Utf8Name)) taken = FPatternUsed[i] = true;
+    if (FPatterns[i].Names(Utf8Name)) taken = FPatternUsed[i] = true;
   }
   return taken;
 }

@@ -82,10 +82,19 @@ void AddCoding(CLI::App& App, TCodingOptions& O, std::string& Key) {
       ->type_name("K");
   App.add_flag("--no-store", O.NoStore,
                "code every entry even where the coded form is not smaller, so that each carries a checksum");
+  App.add_option("--exclude", O.Exclude,
+                 "leave out the files whose entry names PATTERN takes, as extract's patterns take them; repeatable")
+      ->type_name("PATTERN")
+      ->expected(1)
+      ->take_all()
+      ->allow_extra_args(false);
+  App.add_option("--files-from", O.FilesFrom, "more INPUTs, one a line (blank lines skipped); - reads standard input")
+      ->type_name("FILE");
   AddCodePage(App, O.CodePage);
   App.add_flag("-v", O.Verbose, "say how each entry was stored");
 }
 
+constexpr char NoInput[] = "INPUT is required: name the files and folders, or --files-from a list of them";
 constexpr char EmptyKey[] = "--key is empty: give the key, or leave --key out for no key";
 // What a key of 0 does: create and pack lock nothing with it, test and
 // extract read no locked entry with it.
@@ -271,11 +280,12 @@ TCommand TCommandLine::AddTest() {
 TCommand TCommandLine::AddCreate() {
   auto* create = FApp.add_subcommand("create", CreateHelp);
   create->add_option("ARCHIVE", FCreate.Archive, "the archive to write")->type_name(Positional)->required();
-  create->add_option("INPUT", FCreate.Inputs, InputHelp)->type_name(Positional)->required();
+  create->add_option("INPUT", FCreate.Inputs, InputHelp)->type_name(Positional);
   AddCoding(*create, FCreate, FKey);
   return {create, [this, create] {
             FCreate.Key = KeyValue(*create, FKey, ZeroKeyLocks);
             RefuseDash(FCreate.Archive, "ARCHIVE", "it is written out of order; name a file");
+            if (FCreate.Inputs.empty() && FCreate.FilesFrom.empty()) throw TUsageError(NoInput);
             CheckLevel(FCreate);
             return CreateCommand(FCreate);
           }};
