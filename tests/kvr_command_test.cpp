@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -1088,6 +1089,7 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandLineCase{"--version list a.spis", 0, ""},
         TCommandLineCase{"pack --image a.txt --engine a.txt -o out.exe --version x", 2, "not expected: --version"},
         TCommandLineCase{"list a.spis --version", 2, "not expected: --version"},
+        TCommandLineCase{"list a.spis nope 'docs/*'", 1, "kvr: a.spis: nope: no entry matches"},
         TCommandLineCase{"list a.spis -q --quiet", 0, ""}, TCommandLineCase{"test -", 0, "", "cat a.spis"},
         TCommandLineCase{"extract - 'docs/a.txt' -o -", 0, "", "cat a.spis"},
         TCommandLineCase{"extract a.spis -C -", 2, "-C cannot be standard input or output (-)"},
@@ -1193,5 +1195,52 @@ INSTANTIATE_TEST_SUITE_P(
                       TPatternCase{"'*/b/'", 0, {"doc/git/b/c.txt"}}, TPatternCase{"git", 0, {"git"}},
                       TPatternCase{"git/ other.txt", 1, {"other.txt"}}),
     [](const ::testing::TestParamInfo<TPatternCase>& param) { return CaseName(param.index, param.param.Patterns); });
+
+// list and info take extract's patterns: list shows only the entries they
+// name, info where they lie; a pattern that takes nothing makes the status 1.
+struct TShowPatternCase {
+  const char* Args;
+  int ExitCode;
+  std::vector<std::string> Names;  // the entries shown
+};
+
+void PrintTo(const TShowPatternCase& c, std::ostream* os) { *os << c.Args; }
+
+class KvrShowPatterns : public ::testing::TestWithParam<TShowPatternCase> {};
+
+// The names of list --json's entries, or of info's "entry NAME: ..." lines.
+std::vector<std::string> ShownEntries(const std::string& Stdout) {
+  std::vector<std::string> names;
+  if (!Stdout.empty() && Stdout[0] == '[') {
+    for (const auto& entry : nlohmann::json::parse(Stdout)) names.push_back(entry["name"]);
+    return names;
+  }
+  std::istringstream lines(Stdout);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("entry ", 0) == 0) names.push_back(line.substr(6, line.find(": ") - 6));
+  }
+  return names;
+}
+
+TEST_P(KvrShowPatterns, ShowTheEntriesTheyName) {
+  TTempDir dir;
+  WriteFileBytes(dir / "p.spis", BuildArchive({Whole("doc\\git\\a.txt"), Whole("doc\\gitx.txt"), Whole("other.txt")}));
+  const TKvrRun run = Kvr(dir, GetParam().Args);
+  EXPECT_EQ(run.ExitCode, GetParam().ExitCode) << run.Stderr;
+  EXPECT_EQ(ShownEntries(run.Stdout), GetParam().Names) << run.Stdout;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrShowPatterns,
+    ::testing::Values(
+        TShowPatternCase{"list --json p.spis", 0, {"doc\\git\\a.txt", "doc\\gitx.txt", "other.txt"}},
+        TShowPatternCase{"list --json p.spis DOC/GIT/", 0, {"doc\\git\\a.txt"}},
+        TShowPatternCase{
+            "list --json p.spis 'doc/git*' other.txt", 0, {"doc\\git\\a.txt", "doc\\gitx.txt", "other.txt"}},
+        TShowPatternCase{"list --json p.spis '*.TXT' none", 1, {"doc\\git\\a.txt", "doc\\gitx.txt", "other.txt"}},
+        TShowPatternCase{"info p.spis", 0, {}},
+        TShowPatternCase{"info p.spis 'doc\\git' 'o?her.txt'", 0, {"doc\\git\\a.txt", "other.txt"}},
+        TShowPatternCase{"info p.spis git", 1, {}}),
+    [](const ::testing::TestParamInfo<TShowPatternCase>& param) { return CaseName(param.index, param.param.Args); });
 
 }  // namespace

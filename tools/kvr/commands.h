@@ -30,9 +30,11 @@ struct TReadOptions {
   int Block = 0;     // --block: one payload block, from 1; 0 for all (extract: the first)
 };
 
-using TInfoOptions = TReadOptions;
+struct TInfoOptions : TReadOptions {
+  std::vector<std::string> Patterns;  // the entries to show; every entry when there is none
+};
 
-struct TListOptions : TReadOptions {
+struct TListOptions : TInfoOptions {
   std::string CodePage = DefaultCodePage;
   bool Json = false;  // --json
 };

@@ -87,8 +87,7 @@ class TExtractRun {
         FArchive(Archive),
         FLabel(std::move(Label)),
         FDecoder(Options.CodePage),
-        FPatterns(Options.Patterns.begin(), Options.Patterns.end()),
-        FPatternUsed(Options.Patterns.size()),
+        FFilter(Options.Patterns),
         FProgress("extract", Archive.Size()) {
     FComponent.Key = Options.Key;
   }
@@ -100,8 +99,7 @@ class TExtractRun {
   rtl::TStream& FArchive;
   std::string FLabel;
   TNameDecoder FDecoder;
-  std::vector<TEntryPattern> FPatterns;  // matched against names read in the archive's code page
-  std::vector<bool> FPatternUsed;
+  TEntryFilter FFilter;  // matched against names read in the archive's code page
   TProgressLine FProgress;
   TKavraInstCompress FComponent{nullptr};
   TArchiveWalk FWalk;
@@ -113,7 +111,6 @@ class TExtractRun {
   std::uint32_t FOutputDate = 0;                 // the date of the last of them
   int FStatus = 0;
 
-  bool Taken(const std::string& Utf8Name);
   void Warn(const std::string& Text) {
     std::fprintf(stderr, "kvr: %s\n", Text.c_str());
     FStatus = 1;
@@ -125,14 +122,6 @@ class TExtractRun {
                  std::int64_t DataStart, const std::string& Shown);
   void Visit(const TEntryHeader& Entry, const std::string& Name, std::int64_t DataStart, const std::string& Problem);
 };
-
-bool TExtractRun::Taken(const std::string& Utf8Name) {
-  bool taken = FPatterns.empty();
-  for (std::size_t i = 0; i < FPatterns.size(); ++i) {
-    if (FPatterns[i].Names(Utf8Name)) taken = FPatternUsed[i] = true;
-  }
-  return taken;
-}
 
 bool TExtractRun::Expand(const TEntryHeader& Entry, std::int64_t DataStart, const std::string& Shown,
                          rtl::TStream& Dest) {
@@ -195,7 +184,7 @@ void TExtractRun::Visit(const TEntryHeader& Entry, const std::string& Name, std:
                         const std::string& Problem) {
   bool exact = true;
   const std::string utf8 = FDecoder.ToUtf8(Name, &exact);
-  if (!Taken(utf8)) return;
+  if (!FFilter.Takes(utf8)) return;
   const std::string shown = EscapeForText(utf8);
   if (!Problem.empty()) {
     FFindings.push_back(shown + ": " + Problem + ", not extracted");
@@ -223,11 +212,9 @@ int TExtractRun::Run() {
                  Visit(h, name, start, problem);
                });
   FProgress.Update(FArchive.Size(), true);
-  for (std::size_t i = 0; i < FOptions.Patterns.size(); ++i) {
-    if (!FPatternUsed[i]) Warn(FLabel + ": " + EscapeForText(FOptions.Patterns[i]) + ": no entry matches");
-  }
+  FStatus |= FFilter.ReportUnused(EscapeForText(FLabel));
   // A file named by -o is kept only when the archive has no finding at all.
-  if (FOutput && FFindings.empty() && std::find(FPatternUsed.begin(), FPatternUsed.end(), true) != FPatternUsed.end()) {
+  if (FOutput && FFindings.empty() && FFilter.TookAny()) {
     // Entries of several names make a file of no one entry's date.
     if (const auto when = DosDateTimeToTime(FOutputDate); when && FOutputNames.size() == 1) {
       FOutput->SetModificationTime(*when);

@@ -56,6 +56,11 @@ void AddFile(CLI::App& App, TReadOptions& O) {
       ->type_name(Positional)
       ->required();
 }
+void AddPatterns(CLI::App& App, std::vector<std::string>& Patterns) {
+  App.add_option("PATTERN", Patterns,
+                 "entry names; * and ? match, ASCII case ignored, / or \\ separates; a folder takes its entries")
+      ->type_name(Positional);
+}
 void AddBlock(CLI::App& App, TReadOptions& O) {
   App.add_option("--block", O.Block, "only payload block N of a launcher file (from 1)")
       ->type_name("N")
@@ -227,8 +232,10 @@ TCommandLine::TCommandLine() {
 }
 
 TCommand TCommandLine::AddList() {
-  auto* list = FApp.add_subcommand("list", "entries of an archive or of every payload block of a launcher file");
+  auto* list = FApp.add_subcommand(
+      "list", "entries (those PATTERNs name) of an archive or of every payload block of a launcher file");
   AddFile(*list, FList);
+  AddPatterns(*list, FList.Patterns);
   AddBlock(*list, FList);
   AddCodePage(*list, FList.CodePage);
   list->add_flag("--json", FList.Json, "one JSON object per entry, names in UTF-8");
@@ -236,8 +243,10 @@ TCommand TCommandLine::AddList() {
 }
 
 TCommand TCommandLine::AddInfo() {
-  auto* info = FApp.add_subcommand("info", "what kind of file it is and its layout");
+  auto* info =
+      FApp.add_subcommand("info", "what kind of file it is and its layout, with where the entries PATTERNs name lie");
   AddFile(*info, FInfo);
+  AddPatterns(*info, FInfo.Patterns);
   AddBlock(*info, FInfo);
   return {info, [this] { return InfoCommand(FInfo); }};
 }
@@ -245,10 +254,7 @@ TCommand TCommandLine::AddInfo() {
 TCommand TCommandLine::AddExtract() {
   auto* extract = FApp.add_subcommand("extract", "entries matching PATTERNs (every entry without one) under DIR");
   AddFile(*extract, FExtract);
-  extract
-      ->add_option("PATTERN", FExtract.Patterns,
-                   "entry names; * and ? match, ASCII case ignored, / or \\ separates; a folder takes its entries")
-      ->type_name(Positional);
+  AddPatterns(*extract, FExtract.Patterns);
   extract->add_option("-C", FExtract.Directory, "directory to extract into (default .), made when missing")
       ->type_name("DIR");
   extract->add_flag("-k", FExtract.KeepExisting, "keep existing files");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <unordered_map>
 #include <utility>
@@ -320,5 +321,28 @@ bool TEntryPattern::Names(std::string_view Utf8Name) const { return PatternNames
 
 // The folder's entries are taken when it or a folder it lies in is matched.
 bool TEntryPattern::NamesFolder(std::string_view Utf8Name) const { return PatternNames(FText, false, Utf8Name); }
+
+TEntryFilter::TEntryFilter(const std::vector<std::string>& Patterns)
+    : FTexts(Patterns), FPatterns(Patterns.begin(), Patterns.end()), FUsed(Patterns.size()) {}
+
+bool TEntryFilter::Takes(std::string_view Utf8Name) {
+  bool taken = FPatterns.empty();
+  for (std::size_t i = 0; i < FPatterns.size(); ++i) {
+    if (FPatterns[i].Names(Utf8Name)) taken = FUsed[i] = true;
+  }
+  return taken;
+}
+
+bool TEntryFilter::TookAny() const { return std::find(FUsed.begin(), FUsed.end(), true) != FUsed.end(); }
+
+int TEntryFilter::ReportUnused(const std::string& Label) const {
+  int status = 0;
+  for (std::size_t i = 0; i < FTexts.size(); ++i) {
+    if (FUsed[i]) continue;
+    std::fprintf(stderr, "kvr: %s: %s: no entry matches\n", Label.c_str(), EscapeForText(FTexts[i]).c_str());
+    status = 1;
+  }
+  return status;
+}
 
 }  // namespace kvr

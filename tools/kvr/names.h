@@ -131,6 +131,26 @@ class TEntryPattern {
   bool FFolder = false;  // it ended in a separator
 };
 
+// The PATTERNs of extract, list and info: an entry is taken when any of
+// them names it, every entry when there is none.
+class TEntryFilter {
+ public:
+  explicit TEntryFilter(const std::vector<std::string>& Patterns);
+
+  // Notes each pattern that takes Utf8Name.
+  bool Takes(std::string_view Utf8Name);
+  // Some pattern has taken an entry.
+  bool TookAny() const;
+  // "kvr: LABEL: PATTERN: no entry matches" for each pattern that took
+  // nothing; 1 when there is any, else 0.
+  int ReportUnused(const std::string& Label) const;
+
+ private:
+  std::vector<std::string> FTexts;  // as given, for messages
+  std::vector<TEntryPattern> FPatterns;
+  std::vector<bool> FUsed;
+};
+
 // Both steps: what list, test and messages show for a raw entry name.
 std::string ShownName(const TNameDecoder& Decoder, std::string_view Name);
 
