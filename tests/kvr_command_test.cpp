@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -460,6 +461,44 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {{"g", "g"}, {"sub/f", "f"}, {"Docs/a.txt", "hello"}},
                     ""},
+        // --exclude takes entry names as extract's patterns do; a folder's name leaves out its files.
+        TCreateCase{"Exclude",
+                    [](const TTempDir& d) {
+                      fs::create_directories(d / "tree" / "obj" / "deep");
+                      fs::create_directories(d / "tree" / "doc");
+                      WriteFileBytes(d / "tree" / "obj" / "deep" / "o", BytesOf("o"));
+                      WriteFileBytes(d / "tree" / "doc" / "n.TXT", BytesOf("n"));
+                      WriteFileBytes(d / "tree" / "doc" / "k.md", BytesOf("k"));
+                      WriteFileBytes(d / "tree" / "objx", BytesOf("x"));
+                    },
+                    "create new.spis --exclude '*.txt' tree=T --exclude 't/OBJ/' a.txt --exclude empty.txt",
+                    0,
+                    {{"T/doc/k.md", "k"}, {"T/objx", "x"}},
+                    ""},
+        TCreateCase{
+            "ExcludeEverything", NoPreparation, "create new.spis a.txt --exclude '?.*'", 1, {}, "nothing to store"},
+        // --files-from: one INPUT a line, blank lines and a Windows line end skipped, after the INPUTs given.
+        TCreateCase{"FilesFrom",
+                    [](const TTempDir& d) { WriteFileBytes(d / "list", BytesOf("a.txt=x/a.txt\r\n\n\nempty.txt\n")); },
+                    "create new.spis --files-from list a.txt",
+                    0,
+                    {{"a.txt", "hello"}, {"x/a.txt", "hello"}, {"empty.txt", ""}},
+                    ""},
+        TCreateCase{"FilesFromStandardInput",
+                    NoPreparation,
+                    "create new.spis --files-from -",
+                    0,
+                    {{"a.txt", "hello"}},
+                    "",
+                    "echo a.txt"},
+        TCreateCase{"FilesFromStandardInputTwice",
+                    NoPreparation,
+                    "create keep.spis --files-from - -- -=x",
+                    2,
+                    {},
+                    "standard input (-) is named twice",
+                    "echo a.txt"},
+        TCreateCase{"NoInputAtAll", NoPreparation, "create keep.spis", 2, {}, "INPUT is required"},
         TCreateCase{"PipeAndProcFile",
                     NoPreparation,
                     "create new.spis /dev/stdin=piped.txt /proc/self/stat",
@@ -1149,17 +1188,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TCommandLineCase{"bogus a.spis", 2, "unknown command 'bogus'"},
         TCommandLineCase{"-q bogus", 2, "unknown command 'bogus'"},
+        TCommandLineCase{"help bogus", 2, "unknown command 'bogus'\nRun 'kvr --help' for the commands."},
         // --version belongs to kvr, not to its commands; -q to both.
         TCommandLineCase{"--version list a.spis", 0, ""},
         TCommandLineCase{"pack --image a.txt --engine a.txt -o out.exe --version x", 2, "not expected: --version"},
         TCommandLineCase{"list a.spis --version", 2, "not expected: --version"},
+        TCommandLineCase{"list a.spis nope 'docs/*'", 1, "kvr: a.spis: nope: no entry matches"},
         TCommandLineCase{"list a.spis -q --quiet", 0, ""}, TCommandLineCase{"test -", 0, "", "cat a.spis"},
         TCommandLineCase{"extract - 'docs/a.txt' -o -", 0, "", "cat a.spis"},
         TCommandLineCase{"extract a.spis -C -", 2, "-C cannot be standard input or output (-)"},
+        // -C makes its folder and those above it; a file in the way fails with the reason.
+        TCommandLineCase{"extract a.spis -C new/deep -v", 0, "x new/deep/Docs/a.txt"},
+        TCommandLineCase{"extract a.spis -C a.txt/sub", 1, "kvr: a.txt/sub: Not a directory (EFCreateError)"},
         TCommandLineCase{"create - a.txt", 2, "ARCHIVE cannot be standard input or output (-)"},
         TCommandLineCase{"create new.spis -- -", 2, "standard input needs a name: -=NAME"},
         TCommandLineCase{"build --image a.txt -o - a.spis", 2, "-o cannot be standard input or output (-)"},
         TCommandLineCase{"pack --image - --engine a.txt -o x.exe", 2, "--image cannot be standard input"},
+        TCommandLineCase{"pack --image a.txt --engine - -o x.exe --files-from -", 2,
+                         "standard input (-) is named twice", "cat a.txt"},
         TCommandLineCase{"create -m store --level 3 new.spis a.txt", 2, "--level applies to -m lh5 and lh1"},
         TCommandLineCase{"create --level 10 new.spis a.txt", 2, "not in range 1 to 9"},
         TCommandLineCase{"list --block 0 a.spis", 2, "not in range 1 to 2147483647"},
@@ -1190,6 +1236,30 @@ INSTANTIATE_TEST_SUITE_P(
                          "kvr: entry name installer is both a file and a folder of Installer\\KavraInstall.exe (from "
                          "a.txt and a.txt)"}),
     [](const ::testing::TestParamInfo<TCommandLineCase>& param) { return CaseName(param.index, param.param.Args); });
+
+// "kvr help COMMAND" prints what "kvr COMMAND --help" prints; "kvr help" kvr's own help.
+// Placeholders say what a value is.
+class KvrHelp : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KvrHelp, SaysWhatCommandHelpSays) {
+  TTempDir dir;
+  const std::string command = GetParam();
+  const TKvrRun help = Kvr(dir, "help " + command);
+  const TKvrRun asked = Kvr(dir, command + " --help");
+  EXPECT_EQ(help.ExitCode, 0) << help.Stderr;
+  EXPECT_EQ(help.Stdout, asked.Stdout);
+  EXPECT_NE(help.Stdout.find("Usage: kvr " + command), std::string::npos) << help.Stdout;
+  // Each value is shown as what it is (DIR, N, ...), never as the parser's type.
+  for (const char* type : {" TEXT", " INT", ":{", " in ["}) {
+    EXPECT_EQ(help.Stdout.find(type), std::string::npos) << type << "\n" << help.Stdout;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvr, KvrHelp,
+                         ::testing::Values("", "list", "info", "test", "extract", "create", "build", "pack", "help"),
+                         [](const auto& param) {
+                           return *param.param ? std::string(param.param) : std::string("kvr");
+                         });
 
 // Which entries extract's patterns take: a folder's name takes its entries,
 // with or without a separator after it, and one with a separator takes no
@@ -1229,5 +1299,52 @@ INSTANTIATE_TEST_SUITE_P(
                       TPatternCase{"'*/b/'", 0, {"doc/git/b/c.txt"}}, TPatternCase{"git", 0, {"git"}},
                       TPatternCase{"git/ other.txt", 1, {"other.txt"}}),
     [](const ::testing::TestParamInfo<TPatternCase>& param) { return CaseName(param.index, param.param.Patterns); });
+
+// list and info take extract's patterns: list shows only the entries they
+// name, info where they lie; a pattern that takes nothing makes the status 1.
+struct TShowPatternCase {
+  const char* Args;
+  int ExitCode;
+  std::vector<std::string> Names;  // the entries shown
+};
+
+void PrintTo(const TShowPatternCase& c, std::ostream* os) { *os << c.Args; }
+
+class KvrShowPatterns : public ::testing::TestWithParam<TShowPatternCase> {};
+
+// The names of list --json's entries, or of info's "entry NAME: ..." lines.
+std::vector<std::string> ShownEntries(const std::string& Stdout) {
+  std::vector<std::string> names;
+  if (!Stdout.empty() && Stdout[0] == '[') {
+    for (const auto& entry : nlohmann::json::parse(Stdout)) names.push_back(entry["name"]);
+    return names;
+  }
+  std::istringstream lines(Stdout);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("entry ", 0) == 0) names.push_back(line.substr(6, line.find(": ") - 6));
+  }
+  return names;
+}
+
+TEST_P(KvrShowPatterns, ShowTheEntriesTheyName) {
+  TTempDir dir;
+  WriteFileBytes(dir / "p.spis", BuildArchive({Whole("doc\\git\\a.txt"), Whole("doc\\gitx.txt"), Whole("other.txt")}));
+  const TKvrRun run = Kvr(dir, GetParam().Args);
+  EXPECT_EQ(run.ExitCode, GetParam().ExitCode) << run.Stderr;
+  EXPECT_EQ(ShownEntries(run.Stdout), GetParam().Names) << run.Stdout;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvr, KvrShowPatterns,
+    ::testing::Values(
+        TShowPatternCase{"list --json p.spis", 0, {"doc\\git\\a.txt", "doc\\gitx.txt", "other.txt"}},
+        TShowPatternCase{"list --json p.spis DOC/GIT/", 0, {"doc\\git\\a.txt"}},
+        TShowPatternCase{
+            "list --json p.spis 'doc/git*' other.txt", 0, {"doc\\git\\a.txt", "doc\\gitx.txt", "other.txt"}},
+        TShowPatternCase{"list --json p.spis '*.TXT' none", 1, {"doc\\git\\a.txt", "doc\\gitx.txt", "other.txt"}},
+        TShowPatternCase{"info p.spis", 0, {}},
+        TShowPatternCase{"info p.spis 'doc\\git' 'o?her.txt'", 0, {"doc\\git\\a.txt", "other.txt"}},
+        TShowPatternCase{"info p.spis git", 1, {}}),
+    [](const ::testing::TestParamInfo<TShowPatternCase>& param) { return CaseName(param.index, param.param.Args); });
 
 }  // namespace

@@ -158,7 +158,11 @@ std::string ShownPath(const std::string& Path) {
 class TCreatePlan {
  public:
   TCreatePlan(const TCodingOptions& Options, const char* Label)
-      : FOptions(Options), FLabel(Label), FDecoder(Options.CodePage), FEpochDate(EpochDate()) {}
+      : FOptions(Options),
+        FLabel(Label),
+        FDecoder(Options.CodePage),
+        FEpochDate(EpochDate()),
+        FExcluded(Options.Exclude.begin(), Options.Exclude.end()) {}
 
   void AddInput(const std::string& Argument);
   // Path under the entry name Utf8Name, whatever its own name.
@@ -175,6 +179,7 @@ class TCreatePlan {
   const char* FLabel;
   TNameDecoder FDecoder;
   std::optional<std::uint32_t> FEpochDate;  // with SOURCE_DATE_EPOCH
+  std::vector<TEntryPattern> FExcluded;     // --exclude
   std::deque<TSourceFile> FFiles;           // no copy of every record as it grows
   int FRefused = 0;
   int FEmptyFolders = 0;
@@ -185,6 +190,12 @@ class TCreatePlan {
   std::vector<std::pair<TFileStatus, std::string>> FOpenFolders;
 
   std::string Shown(const TSourceFile& File) const { return ShownName(FDecoder, File.Name); }
+  bool Excluded(const std::string& Utf8Name) const {
+    return std::any_of(FExcluded.begin(), FExcluded.end(), [&](const auto& p) { return p.Names(Utf8Name); });
+  }
+  bool ExcludedFolder(const std::string& Utf8Name) const {
+    return std::any_of(FExcluded.begin(), FExcluded.end(), [&](const auto& p) { return p.NamesFolder(Utf8Name); });
+  }
 
   void Refuse(const std::string& Path, const std::string& Reason);
   std::optional<std::string> EntryName(const std::string& Utf8Name, const std::string& Path);
@@ -302,9 +313,9 @@ void TCreatePlan::AddTree(const std::string& Path, const std::string& Prefix, co
     }
     const TFileKind kind = status->Kind;
     if (kind == TFileKind::Directory) {
-      if (!IsOpenFolder(path, *status)) AddTree(path, entry, *status);
+      if (!ExcludedFolder(entry) && !IsOpenFolder(path, *status)) AddTree(path, entry, *status);
     } else if (kind == TFileKind::Regular) {
-      AddFile(path, entry);
+      if (!Excluded(entry)) AddFile(path, entry);
     } else {
       Warning(EscapeForText(path) + ": skipped: not a regular file (a FIFO, socket or device)");
       ++FSkipped;
@@ -359,7 +370,7 @@ void TCreatePlan::AddInput(const std::string& Argument) {
       return;
     }
   }
-  AddFile(path, *name);
+  if (!Excluded(*name)) AddFile(path, *name);
 }
 
 // The reader's walk ends once the running sum reaches TotalSize, so an empty
@@ -368,6 +379,11 @@ void TCreatePlan::AddInput(const std::string& Argument) {
 void TCreatePlan::PlaceEmptyEntries() {
   const auto lastNonEmpty =
       std::find_if(FFiles.rbegin(), FFiles.rend(), [](const TSourceFile& f) { return f.Size > 0; });
+  if (FFiles.empty()) {
+    throw TDataError(
+        "nothing to store: no file among the inputs (empty folders are not stored, --exclude leaves "
+        "files out)");
+  }
   if (lastNonEmpty == FFiles.rend()) {
     throw TDataError(
         "every input is empty: an archive of empty files alone cannot be read back "
@@ -737,11 +753,35 @@ void BuildLauncher(const TBuildOptions& Options) {
   out.Commit();
 }
 
+// The INPUTs that the file List names, one a line, blank lines skipped; -
+// reads them from standard input.
+std::vector<std::string> ReadInputList(const std::string& List) {
+  const auto file = OpenInput(List);
+  const std::vector<std::uint8_t> bytes = ReadToEnd(*file, ShownPath(List));
+  std::vector<std::string> inputs;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const auto end = std::find(bytes.begin() + start, bytes.end(), '\n');
+    std::string line(bytes.begin() + start, end);
+    start = static_cast<std::size_t>(end - bytes.begin()) + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a list written on Windows
+    if (!line.empty()) inputs.push_back(std::move(line));
+  }
+  return inputs;
+}
+
+// The command line's INPUTs, then those of --files-from.
+void AddInputs(TCreatePlan& Plan, const std::vector<std::string>& Inputs, const std::string& FilesFrom) {
+  for (const auto& input : Inputs) Plan.AddInput(input);
+  if (FilesFrom.empty()) return;
+  for (const auto& input : ReadInputList(FilesFrom)) Plan.AddInput(input);
+}
+
 }  // namespace
 
 int CreateCommand(const TCreateOptions& Options) {
   TCreatePlan plan(Options, "create");
-  for (const auto& input : Options.Inputs) plan.AddInput(input);
+  AddInputs(plan, Options.Inputs, Options.FilesFrom);
   plan.Check(Options.Archive);
   TPendingFile out(Options.Archive);
   const TWriteSummary summary = plan.Write(out.Stream());
@@ -761,7 +801,7 @@ int BuildCommand(const TBuildOptions& Options) {
 int PackCommand(const TPackOptions& Options) {
   TCreatePlan first(Options, "pack");
   first.AddNamedFile(Options.Engine, Setup::EngineEntryName);
-  for (const auto& input : Options.Inputs) first.AddInput(input);
+  AddInputs(first, Options.Inputs, Options.FilesFrom);
   std::optional<TCreatePlan> second;
   if (!Options.Data.empty()) {
     second.emplace(Options, "pack");

@@ -30,9 +30,11 @@ struct TReadOptions {
   int Block = 0;     // --block: one payload block, from 1; 0 for all (extract: the first)
 };
 
-using TInfoOptions = TReadOptions;
+struct TInfoOptions : TReadOptions {
+  std::vector<std::string> Patterns;  // the entries to show; every entry when there is none
+};
 
-struct TListOptions : TReadOptions {
+struct TListOptions : TInfoOptions {
   std::string CodePage = DefaultCodePage;
   bool Json = false;  // --json
 };
@@ -62,6 +64,8 @@ struct TCodingOptions {
   std::string CodePage = DefaultCodePage;
   bool Verbose = false;  // -v: say how each entry was stored
   bool NoStore = false;  // --no-store: every entry with data is coded, even when not smaller, for its checksum
+  std::vector<std::string> Exclude;  // --exclude: patterns of the entry names of inputs left out
+  std::string FilesFrom;             // --files-from: a file of more INPUTs, one a line; - for standard input
 };
 
 struct TCreateOptions : TCodingOptions {

@@ -24,65 +24,6 @@ namespace {
 using InstCompress::TEntryHeader;
 using InstCompress::TKavraInstCompress;
 
-// Patterns may separate folders with / as well as with the archive's \.
-char FoldAscii(char c) {
-  if (c == '/') return '\\';
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// The bytes of the UTF-8 character that starts at At.
-std::size_t CharacterEnd(std::string_view Text, std::size_t At) {
-  while (++At < Text.size() && (static_cast<std::uint8_t>(Text[At]) & 0xC0) == 0x80) {
-  }
-  return At;
-}
-
-// Wildcard match of the whole of Name (UTF-8): * any run of characters
-// (separators included), ? one character, ASCII letters without regard to
-// case.
-bool WildcardMatch(std::string_view Pattern, std::string_view Name) {
-  std::size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
-  while (n < Name.size()) {
-    if (p < Pattern.size() && Pattern[p] == '*') {
-      starP = p++;
-      starN = n;
-    } else if (p < Pattern.size() && Pattern[p] == '?') {
-      ++p;
-      n = CharacterEnd(Name, n);
-    } else if (p < Pattern.size() && FoldAscii(Pattern[p]) == FoldAscii(Name[n])) {
-      ++p;
-      ++n;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      n = starN = CharacterEnd(Name, starN);
-    } else {
-      return false;
-    }
-  }
-  while (p < Pattern.size() && Pattern[p] == '*') ++p;
-  return p == Pattern.size();
-}
-
-// A pattern names an entry when it matches the whole name or a leading part
-// of it that ends before a separator: "Installer" takes the folder's entries.
-// A folder's pattern (one that ended in a separator) takes its entries alone.
-bool PatternNames(std::string_view Pattern, bool Folder, std::string_view Name) {
-  if (!Folder && WildcardMatch(Pattern, Name)) return true;
-  for (std::size_t at = Name.find('\\'); at != std::string_view::npos; at = Name.find('\\', at + 1)) {
-    if (WildcardMatch(Pattern, Name.substr(0, at))) return true;
-  }
-  return false;
-}
-
-// Pattern without the separators it ends in ("doc/git/"); true when there
-// were any: it names a folder.
-bool TakeFolderSeparators(std::string& Pattern) {
-  const std::size_t end = Pattern.find_last_not_of("/\\") + 1;
-  const bool folder = end < Pattern.size();
-  Pattern.resize(end);
-  return folder;
-}
-
 std::vector<std::string> SplitName(const std::string& Name) {
   std::vector<std::string> segments;
   std::size_t start = 0;
@@ -91,6 +32,16 @@ std::vector<std::string> SplitName(const std::string& Name) {
   }
   segments.push_back(Name.substr(start));
   return segments;
+}
+
+// Path with each folder above it that is missing, as -C names them.
+void MakeFolders(const std::string& Path) {
+  if (Path.empty() || StatusOf(Path)) return;
+  const std::size_t leaf = LeafName(Path).size();
+  // A separator at the end names the folder before it.
+  if (leaf == 0) return MakeFolders(Path.substr(0, Path.size() - 1));
+  MakeFolders(Path.substr(0, Path.size() - leaf));
+  MakeFolder(Path);
 }
 
 // The folder of the latest file, kept open: an archive lists a folder's
@@ -137,11 +88,9 @@ class TExtractRun {
         FLabel(std::move(Label)),
         FBlockSound(BlockSound),
         FDecoder(Options.CodePage),
-        FPatterns(Options.Patterns),
-        FPatternUsed(Options.Patterns.size()),
+        FFilter(Options.Patterns),
         FProgress("extract", Archive.Size()) {
     FComponent.Key = Options.Key;
-    for (auto& pattern : FPatterns) FFolderPattern.push_back(TakeFolderSeparators(pattern));
   }
 
   int Run();
@@ -152,9 +101,7 @@ class TExtractRun {
   std::string FLabel;
   bool FBlockSound;
   TNameDecoder FDecoder;
-  std::vector<std::string> FPatterns;  // in UTF-8, matched against names read in the archive's code page
-  std::vector<bool> FFolderPattern;    // the pattern ended in a separator
-  std::vector<bool> FPatternUsed;
+  TEntryFilter FFilter;  // matched against names read in the archive's code page
   TProgressLine FProgress;
   TKavraInstCompress FComponent{nullptr};
   TArchiveWalk FWalk;
@@ -166,7 +113,6 @@ class TExtractRun {
   std::uint32_t FOutputDate = 0;                 // the date of the last of them
   int FStatus = 0;
 
-  bool Taken(const std::string& Utf8Name);
   void Warn(const std::string& Text) {
     ErrorLine(Text);
     FStatus = 1;
@@ -178,14 +124,6 @@ class TExtractRun {
                  std::int64_t DataStart, const std::string& Shown);
   void Visit(const TEntryHeader& Entry, const std::string& Name, std::int64_t DataStart, const std::string& Problem);
 };
-
-bool TExtractRun::Taken(const std::string& Utf8Name) {
-  bool taken = FPatterns.empty();
-  for (std::size_t i = 0; i < FPatterns.size(); ++i) {
-    if (PatternNames(FPatterns[i], FFolderPattern[i], Utf8Name)) taken = FPatternUsed[i] = true;
-  }
-  return taken;
-}
 
 bool TExtractRun::Expand(const TEntryHeader& Entry, std::int64_t DataStart, const std::string& Shown,
                          rtl::TStream& Dest) {
@@ -252,7 +190,7 @@ void TExtractRun::Visit(const TEntryHeader& Entry, const std::string& Name, std:
                         const std::string& Problem) {
   bool exact = true;
   const std::string utf8 = FDecoder.ToUtf8(Name, &exact);
-  if (!Taken(utf8)) return;
+  if (!FFilter.Takes(utf8)) return;
   const std::string shown = EscapeForText(utf8);
   if (!Problem.empty()) {
     FFindings.push_back(shown + ": " + Problem + ", not extracted");
@@ -270,6 +208,7 @@ void TExtractRun::Visit(const TEntryHeader& Entry, const std::string& Name, std:
 
 int TExtractRun::Run() {
   if (FOptions.Output.empty()) {
+    MakeFolders(FOptions.Directory);
     FFolders.emplace(FOptions.Directory);
   } else {
     FOutput.emplace(FOptions.Output);
@@ -279,13 +218,10 @@ int TExtractRun::Run() {
                  Visit(h, name, start, problem);
                });
   FProgress.Update(FArchive.Size(), true);
-  for (std::size_t i = 0; i < FOptions.Patterns.size(); ++i) {
-    if (!FPatternUsed[i]) Warn(FLabel + ": " + EscapeForText(FOptions.Patterns[i]) + ": no entry matches");
-  }
+  FStatus |= FFilter.ReportUnused(EscapeForText(FLabel));
   // A file named by -o is kept only when the archive and its block have no
   // finding at all; those of other blocks do not touch it.
-  if (FOutput && FBlockSound && FFindings.empty() &&
-      std::find(FPatternUsed.begin(), FPatternUsed.end(), true) != FPatternUsed.end()) {
+  if (FOutput && FBlockSound && FFindings.empty() && FFilter.TookAny()) {
     // Entries of several names make a file of no one entry's date.
     if (const auto when = DosDateTimeToTime(FOutputDate); when && FOutputNames.size() == 1) {
       FOutput->SetModificationTime(*when);

@@ -44,6 +44,12 @@ struct TCommand {
   std::function<int()> Run;
 };
 
+// What the help shows for a value: a positional's name alone, an option's
+// placeholder (DIR, N, ...) without the wording of its check, which the
+// description gives.
+constexpr char Positional[] = "";
+CLI::Validator Unnamed(CLI::Validator Check) { return Check.description(""); }
+
 // -q goes before or after the command, so each command takes it too;
 // --version belongs to kvr alone: after the command it is unknown.
 void AddQuiet(CLI::App& App, bool& Quiet) {
@@ -52,31 +58,54 @@ void AddQuiet(CLI::App& App, bool& Quiet) {
 }
 
 void AddFile(CLI::App& App, TReadOptions& O) {
-  App.add_option("FILE", O.File, "an archive, or a launcher file with payload blocks")->required();
+  App.add_option("FILE", O.File, "an archive, or a launcher file with payload blocks")
+      ->type_name(Positional)
+      ->required();
+}
+void AddPatterns(CLI::App& App, std::vector<std::string>& Patterns) {
+  App.add_option("PATTERN", Patterns,
+                 "entry names; * and ? match, ASCII case ignored, / or \\ separates; a folder takes its entries")
+      ->type_name(Positional);
 }
 void AddBlock(CLI::App& App, TReadOptions& O) {
-  App.add_option("--block", O.Block, "only payload block N of a launcher file (from 1)")->check(CLI::Range(1, INT_MAX));
+  App.add_option("--block", O.Block, "only payload block N of a launcher file (from 1)")
+      ->type_name("N")
+      ->check(Unnamed(CLI::Range(1, INT_MAX)));
 }
 void AddKey(CLI::App& App, std::string& Key) {
-  App.add_option("--key", Key, "key of locked entries: signed 32-bit, decimal or 0x-prefixed hexadecimal");
+  App.add_option("--key", Key, "key of locked entries: signed 32-bit, decimal or 0x-prefixed hexadecimal")
+      ->type_name("K");
 }
 void AddCodePage(CLI::App& App, std::string& CodePage) {
   App.add_option(
-      "--codepage", CodePage,
-      std::string("code page of entry names: ") + KnownCodePages + "; as 932, cp932 or windows-932; not UTF-8");
+         "--codepage", CodePage,
+         std::string("code page of entry names: ") + KnownCodePages + "; as 932, cp932 or windows-932; not UTF-8")
+      ->type_name("CP");
 }
 void AddCoding(CLI::App& App, TCodingOptions& O, std::string& Key) {
   App.add_option("-m,--method", O.Method, "lh5 (default), lh1, rle or store")
-      ->check(CLI::IsMember({"lh5", "lh1", "rle", "store"}));
+      ->type_name("METHOD")
+      ->check(Unnamed(CLI::IsMember({"lh5", "lh1", "rle", "store"})));
   App.add_option("--level", O.Level, "1 (fastest) to 9 (smallest), default 6; for lh5 and lh1 only")
-      ->check(CLI::Range(1, 9));
-  App.add_option("--key", Key, "lock coded entries with this key: signed 32-bit, decimal or 0x-prefixed");
+      ->type_name("N")
+      ->check(Unnamed(CLI::Range(1, 9)));
+  App.add_option("--key", Key, "lock coded entries with this key: signed 32-bit, decimal or 0x-prefixed")
+      ->type_name("K");
   App.add_flag("--no-store", O.NoStore,
                "code every entry even where the coded form is not smaller, so that each carries a checksum");
+  App.add_option("--exclude", O.Exclude,
+                 "leave out the files whose entry names PATTERN takes, as extract's patterns take them; repeatable")
+      ->type_name("PATTERN")
+      ->expected(1)
+      ->take_all()
+      ->allow_extra_args(false);
+  App.add_option("--files-from", O.FilesFrom, "more INPUTs, one a line (blank lines skipped); - reads standard input")
+      ->type_name("FILE");
   AddCodePage(App, O.CodePage);
   App.add_flag("-v", O.Verbose, "say how each entry was stored");
 }
 
+constexpr char NoInput[] = "INPUT is required: name the files and folders, or --files-from a list of them";
 constexpr char EmptyKey[] = "--key is empty: give the key, or leave --key out for no key";
 // What a key of 0 does: create and pack lock nothing with it, test and
 // extract read no locked entry with it.
@@ -132,6 +161,11 @@ const char* UnknownCommand(int argc, char** argv, const CLI::App& App) {
   return nullptr;
 }
 
+int RefuseUnknownCommand(const std::string& Name) {
+  UsageLine("unknown command '" + Name + "'");
+  return UsageStatus;
+}
+
 // "--key=" with nothing behind it, as "--key=$KEY" gives for an empty
 // variable: the parser would take the next word for the key.
 void RefuseEmptyInlineKey(int argc, char** argv) {
@@ -144,9 +178,11 @@ void RefuseEmptyInlineKey(int argc, char** argv) {
 
 // --image, or --arch to pick one of the images installed beside kvr.
 void AddImage(CLI::App& App, TLauncherOptions& O, std::string& Arch) {
-  App.add_option("--image", O.Image, "the launcher image (Setup.exe); default: the one installed for --arch");
+  App.add_option("--image", O.Image, "the launcher image (Setup.exe); default: the one installed for --arch")
+      ->type_name("IMAGE");
   App.add_option("--arch", Arch, "i686 (default) or x86_64: the installed launcher image to take")
-      ->check(CLI::IsMember({"i686", "x86_64"}));
+      ->type_name("ARCH")
+      ->check(Unnamed(CLI::IsMember({"i686", "x86_64"})));
 }
 
 std::string ChosenImage(const std::string& Image, const std::string& Arch, bool Verbose) {
@@ -177,6 +213,7 @@ class TCommandLine {
   TCreateOptions FCreate;
   TBuildOptions FBuild;
   TPackOptions FPack;
+  std::string FHelpCommand;  // help's COMMAND; empty for kvr's own help
   std::vector<TCommand> FCommands;
 
   TCommand AddList();
@@ -186,6 +223,8 @@ class TCommandLine {
   TCommand AddCreate();
   TCommand AddBuild();
   TCommand AddPack();
+  TCommand AddHelp();
+  int Help(const std::string& Command) const;
 };
 
 TCommandLine::TCommandLine() {
@@ -194,13 +233,15 @@ TCommandLine::TCommandLine() {
   FApp.require_subcommand(1);
   // Options are the same on every system: "/x" is a path on Windows too.
   FApp.allow_windows_style_options(false);
-  FCommands = {AddList(), AddInfo(), AddExtract(), AddTest(), AddCreate(), AddBuild(), AddPack()};
+  FCommands = {AddList(), AddInfo(), AddExtract(), AddTest(), AddCreate(), AddBuild(), AddPack(), AddHelp()};
   for (const auto& command : FCommands) AddQuiet(*command.App, FQuiet);
 }
 
 TCommand TCommandLine::AddList() {
-  auto* list = FApp.add_subcommand("list", "entries of an archive or of every payload block of a launcher file");
+  auto* list = FApp.add_subcommand(
+      "list", "entries (those PATTERNs name) of an archive or of every payload block of a launcher file");
   AddFile(*list, FList);
+  AddPatterns(*list, FList.Patterns);
   AddBlock(*list, FList);
   AddCodePage(*list, FList.CodePage);
   list->add_flag("--json", FList.Json, "one JSON object per entry, names in UTF-8");
@@ -208,8 +249,10 @@ TCommand TCommandLine::AddList() {
 }
 
 TCommand TCommandLine::AddInfo() {
-  auto* info = FApp.add_subcommand("info", "what kind of file it is and its layout");
+  auto* info =
+      FApp.add_subcommand("info", "what kind of file it is and its layout, with where the entries PATTERNs name lie");
   AddFile(*info, FInfo);
+  AddPatterns(*info, FInfo.Patterns);
   AddBlock(*info, FInfo);
   return {info, [this] { return InfoCommand(FInfo); }};
 }
@@ -217,11 +260,12 @@ TCommand TCommandLine::AddInfo() {
 TCommand TCommandLine::AddExtract() {
   auto* extract = FApp.add_subcommand("extract", "entries matching PATTERNs (every entry without one) under DIR");
   AddFile(*extract, FExtract);
-  extract->add_option("PATTERN", FExtract.Patterns,
-                      "entry names; * and ? match, ASCII case ignored, / or \\ separates; a folder takes its entries");
-  extract->add_option("-C", FExtract.Directory, "directory to extract into (default .)");
+  AddPatterns(*extract, FExtract.Patterns);
+  extract->add_option("-C", FExtract.Directory, "directory to extract into (default .), made when missing")
+      ->type_name("DIR");
   extract->add_flag("-k", FExtract.KeepExisting, "keep existing files");
-  extract->add_option("-o", FExtract.Output, "write the matching entries to OUT, or - for standard output");
+  extract->add_option("-o", FExtract.Output, "write the matching entries to OUT, or - for standard output")
+      ->type_name("OUT");
   extract->add_flag("-v", FExtract.Verbose, "name each file written");
   AddBlock(*extract, FExtract);
   AddKey(*extract, FKey);
@@ -247,12 +291,13 @@ TCommand TCommandLine::AddTest() {
 
 TCommand TCommandLine::AddCreate() {
   auto* create = FApp.add_subcommand("create", CreateHelp);
-  create->add_option("ARCHIVE", FCreate.Archive, "the archive to write")->required();
-  create->add_option("INPUT", FCreate.Inputs, InputHelp)->required();
+  create->add_option("ARCHIVE", FCreate.Archive, "the archive to write")->type_name(Positional)->required();
+  create->add_option("INPUT", FCreate.Inputs, InputHelp)->type_name(Positional);
   AddCoding(*create, FCreate, FKey);
   return {create, [this, create] {
             FCreate.Key = KeyValue(*create, FKey, ZeroKeyLocks);
             RefuseDash(FCreate.Archive, "ARCHIVE", "it is written out of order; name a file");
+            if (FCreate.Inputs.empty() && FCreate.FilesFrom.empty()) throw TUsageError(NoInput);
             CheckLevel(FCreate);
             return CreateCommand(FCreate);
           }};
@@ -261,8 +306,10 @@ TCommand TCommandLine::AddCreate() {
 TCommand TCommandLine::AddBuild() {
   auto* build = FApp.add_subcommand("build", "a launcher file: IMAGE with the archives appended as payload blocks");
   AddImage(*build, FBuild, FArch);
-  build->add_option("-o", FBuild.Output, "the launcher file to write")->required();
-  build->add_option("ARCHIVE", FBuild.Archives, "archives; the first holds Installer\\KavraInstall.exe")->required();
+  build->add_option("-o", FBuild.Output, "the launcher file to write")->type_name("OUT")->required();
+  build->add_option("ARCHIVE", FBuild.Archives, "archives; the first holds Installer\\KavraInstall.exe")
+      ->type_name(Positional)
+      ->required();
   build->add_flag("--force", FBuild.Force,
                   "take a first archive whose installer engine the launcher cannot start; every ARCHIVE must "
                   "still be an archive that ends on whole entries");
@@ -281,10 +328,12 @@ TCommand TCommandLine::AddPack() {
   AddImage(*pack, FPack, FArch);
   pack->add_option("--engine", FPack.Engine,
                    "the installer engine, stored as Installer\\KavraInstall.exe; - reads standard input")
+      ->type_name("ENGINE")
       ->required();
-  pack->add_option("-o", FPack.Output, "the launcher file to write")->required();
-  pack->add_option("INPUT", FPack.Inputs, std::string("more of the first block: ") + InputHelp);
-  pack->add_option("--data", FPack.Data, "inputs of a second block, which the engine reads from the launcher file");
+  pack->add_option("-o", FPack.Output, "the launcher file to write")->type_name("OUT")->required();
+  pack->add_option("INPUT", FPack.Inputs, std::string("more of the first block: ") + InputHelp)->type_name(Positional);
+  pack->add_option("--data", FPack.Data, "inputs of a second block, which the engine reads from the launcher file")
+      ->type_name("INPUT");
   AddCoding(*pack, FPack, FKey);
   return {pack, [this, pack] {
             FPack.Key = KeyValue(*pack, FKey, ZeroKeyLocks);
@@ -295,10 +344,30 @@ TCommand TCommandLine::AddPack() {
           }};
 }
 
+TCommand TCommandLine::AddHelp() {
+  auto* help = FApp.add_subcommand("help", "the commands, or COMMAND's options (as kvr COMMAND --help)");
+  help->add_option("COMMAND", FHelpCommand, "the command to describe")->type_name(Positional);
+  return {help, [this] { return Help(FHelpCommand); }};
+}
+
+// kvr's own help, or Command's as "kvr COMMAND --help" prints it.
+int TCommandLine::Help(const std::string& Command) const {
+  if (Command.empty()) {
+    std::fputs(FApp.get_formatter()->make_help(&FApp, "kvr", CLI::AppFormatMode::Normal).c_str(), stdout);
+    return 0;
+  }
+  for (const auto& command : FCommands) {
+    if (command.App->get_name() == Command) {
+      std::fputs(command.App->help("kvr").c_str(), stdout);
+      return 0;
+    }
+  }
+  return RefuseUnknownCommand(Command);
+}
+
 int TCommandLine::Run(int argc, char** argv) {
   if (const char* unknown = UnknownCommand(argc, argv, FApp)) {
-    UsageLine(std::string("unknown command '") + unknown + "'");
-    return UsageStatus;
+    return RefuseUnknownCommand(unknown);
   }
   RefuseEmptyInlineKey(argc, argv);
   try {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <unordered_map>
+#include <utility>
 
 #include "tools/kvr/commands.h"
 
@@ -107,6 +109,59 @@ bool IsKnownCodePage(const std::string& Number) {
   static constexpr std::string_view Known[] = {"874",  "932",  "936",  "949",  "950",  "1250", "1251",
                                                "1252", "1253", "1254", "1255", "1256", "1257", "1258"};
   return std::find(std::begin(Known), std::end(Known), Number) != std::end(Known);
+}
+
+// The bytes of the UTF-8 character that starts at At.
+std::size_t CharacterEnd(std::string_view Text, std::size_t At) {
+  while (++At < Text.size() && (static_cast<std::uint8_t>(Text[At]) & 0xC0) == 0x80) {
+  }
+  return At;
+}
+
+// Wildcard match of the whole of Name (UTF-8): * any run of characters
+// (separators included), ? one character, ASCII letters without regard to
+// case.
+bool WildcardMatch(std::string_view Pattern, std::string_view Name) {
+  std::size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
+  while (n < Name.size()) {
+    if (p < Pattern.size() && Pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (p < Pattern.size() && Pattern[p] == '?') {
+      ++p;
+      n = CharacterEnd(Name, n);
+    } else if (p < Pattern.size() && FoldAscii(Pattern[p]) == FoldAscii(Name[n])) {
+      ++p;
+      ++n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = starN = CharacterEnd(Name, starN);
+    } else {
+      return false;
+    }
+  }
+  while (p < Pattern.size() && Pattern[p] == '*') ++p;
+  return p == Pattern.size();
+}
+
+// A pattern names an entry when it matches the whole name or a leading part
+// of it that ends before a separator: "Installer" takes the folder's entries.
+// A folder's pattern (one that ended in a separator) takes its entries alone.
+bool PatternNames(std::string_view Pattern, bool Folder, std::string_view Name) {
+  if (!Folder && WildcardMatch(Pattern, Name)) return true;
+  for (std::size_t at = Name.find('\\'); at != std::string_view::npos; at = Name.find('\\', at + 1)) {
+    if (WildcardMatch(Pattern, Name.substr(0, at))) return true;
+  }
+  return false;
+}
+
+// Pattern without the separators it ends in ("doc/git/"); true when there
+// were any: it names a folder.
+bool TakeFolderSeparators(std::string& Pattern) {
+  const std::size_t end = Pattern.find_last_not_of("/\\") + 1;
+  const bool folder = end < Pattern.size();
+  Pattern.resize(end);
+  return folder;
 }
 
 }  // namespace
@@ -253,6 +308,41 @@ std::string ClashText(const TNameClash& Clash, const std::string& ShownFirst, co
 
 std::string ShownName(const TNameDecoder& Decoder, std::string_view Name) {
   return EscapeForText(Decoder.ToUtf8(Name));
+}
+
+char FoldAscii(char C) {
+  if (C == '/') return '\\';
+  return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C;
+}
+
+TEntryPattern::TEntryPattern(std::string Text) : FText(std::move(Text)) { FFolder = TakeFolderSeparators(FText); }
+
+bool TEntryPattern::Names(std::string_view Utf8Name) const { return PatternNames(FText, FFolder, Utf8Name); }
+
+// The folder's entries are taken when it or a folder it lies in is matched.
+bool TEntryPattern::NamesFolder(std::string_view Utf8Name) const { return PatternNames(FText, false, Utf8Name); }
+
+TEntryFilter::TEntryFilter(const std::vector<std::string>& Patterns)
+    : FTexts(Patterns), FPatterns(Patterns.begin(), Patterns.end()), FUsed(Patterns.size()) {}
+
+bool TEntryFilter::Takes(std::string_view Utf8Name) {
+  bool taken = FPatterns.empty();
+  for (std::size_t i = 0; i < FPatterns.size(); ++i) {
+    if (FPatterns[i].Names(Utf8Name)) taken = FUsed[i] = true;
+  }
+  return taken;
+}
+
+bool TEntryFilter::TookAny() const { return std::find(FUsed.begin(), FUsed.end(), true) != FUsed.end(); }
+
+int TEntryFilter::ReportUnused(const std::string& Label) const {
+  int status = 0;
+  for (std::size_t i = 0; i < FTexts.size(); ++i) {
+    if (FUsed[i]) continue;
+    std::fprintf(stderr, "kvr: %s: %s: no entry matches\n", Label.c_str(), EscapeForText(FTexts[i]).c_str());
+    status = 1;
+  }
+  return status;
 }
 
 }  // namespace kvr

@@ -108,6 +108,49 @@ std::vector<TNameClash> NameClashes(const TNameDecoder& Decoder, const std::vect
 // folder of SECOND", of the names as shown.
 std::string ClashText(const TNameClash& Clash, const std::string& ShownFirst, const std::string& ShownSecond);
 
+// C as names are compared: an ASCII letter in upper case, / as \.
+char FoldAscii(char C);
+
+// A pattern of entry names in UTF-8, as extract takes them and --exclude
+// leaves them out: * any run of characters (separators included), ? one
+// character, ASCII letters without regard to case, / or \ between folders.
+// A pattern takes the entries it matches whole and every entry of a folder
+// it matches; one that ends in a separator ("doc/git/") names a folder and
+// takes no file of that name.
+class TEntryPattern {
+ public:
+  explicit TEntryPattern(std::string Text);
+
+  // The entry Utf8Name (folders separated by \) is taken.
+  bool Names(std::string_view Utf8Name) const;
+  // Every entry in the folder Utf8Name is taken.
+  bool NamesFolder(std::string_view Utf8Name) const;
+
+ private:
+  std::string FText;     // without the separators it ended in
+  bool FFolder = false;  // it ended in a separator
+};
+
+// The PATTERNs of extract, list and info: an entry is taken when any of
+// them names it, every entry when there is none.
+class TEntryFilter {
+ public:
+  explicit TEntryFilter(const std::vector<std::string>& Patterns);
+
+  // Notes each pattern that takes Utf8Name.
+  bool Takes(std::string_view Utf8Name);
+  // Some pattern has taken an entry.
+  bool TookAny() const;
+  // "kvr: LABEL: PATTERN: no entry matches" for each pattern that took
+  // nothing; 1 when there is any, else 0.
+  int ReportUnused(const std::string& Label) const;
+
+ private:
+  std::vector<std::string> FTexts;  // as given, for messages
+  std::vector<TEntryPattern> FPatterns;
+  std::vector<bool> FUsed;
+};
+
 // Both steps: what list, test and messages show for a raw entry name.
 std::string ShownName(const TNameDecoder& Decoder, std::string_view Name);
 

@@ -46,6 +46,10 @@ TUnreachable WhyUnreachable(const std::string& Path);
 // (EFOpenError) when it cannot be listed.
 std::vector<std::string> FolderNames(const std::string& Path);
 
+// Makes the folder Path; one that is there already is left as it is.
+// TFileError (EFCreateError) naming Path when it cannot be made.
+void MakeFolder(const std::string& Path);
+
 // The last segment of Path: after its last "/" (or "\" or a drive's ":" on Windows).
 std::string LeafName(const std::string& Path);
 

@@ -75,6 +75,10 @@ std::vector<std::string> FolderNames(const std::string& Path) {
   return names;
 }
 
+void MakeFolder(const std::string& Path) {
+  if (::mkdir(Path.c_str(), 0777) != 0 && errno != EEXIST) RaiseSystemError(Path, "EFCreateError");
+}
+
 std::string LeafName(const std::string& Path) { return Path.substr(Path.find_last_of('/') + 1); }
 
 std::string FileNameProblem(const std::string&) { return {}; }

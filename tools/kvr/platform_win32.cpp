@@ -151,6 +151,12 @@ std::vector<std::string> FolderNames(const std::string& Path) {
   return names;
 }
 
+void MakeFolder(const std::string& Path) {
+  if (!CreateDirectoryW(SystemPath(Path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    RaiseSystemError(Path, "EFCreateError");
+  }
+}
+
 std::string LeafName(const std::string& Path) { return Path.substr(Path.find_last_of("/\\:") + 1); }
 
 std::string FileNameProblem(const std::string& Utf8Name) { return WindowsNameProblem(Utf8Name); }
