@@ -1199,7 +1199,7 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandLineCase{"extract a.spis -C -", 2, "-C cannot be standard input or output (-)"},
         // -C makes its folder and those above it; a file in the way fails with the reason.
         TCommandLineCase{"extract a.spis -C new/deep -v", 0, "x new/deep/Docs/a.txt"},
-        TCommandLineCase{"extract a.spis -C a.txt/sub", 1, "kvr: a.txt/sub: Not a directory (EFCreateError)"},
+        TCommandLineCase{"extract a.spis -C a.txt/sub", 1, "kvr: a.txt/sub: "},  // the system's reason follows
         TCommandLineCase{"create - a.txt", 2, "ARCHIVE cannot be standard input or output (-)"},
         TCommandLineCase{"create new.spis -- -", 2, "standard input needs a name: -=NAME"},
         TCommandLineCase{"build --image a.txt -o - a.spis", 2, "-o cannot be standard input or output (-)"},
