@@ -410,8 +410,7 @@ void TCreatePlan::CheckNameClashes() const {
   for (const auto& clash : clashes) {
     const TSourceFile& a = FFiles[clash.First];
     const TSourceFile& b = FFiles[clash.Second];
-    std::fprintf(stderr, "kvr: %s (from %s and %s)\n", ClashText(clash, Shown(a), Shown(b)).c_str(),
-                 ShownPath(a.Path).c_str(), ShownPath(b.Path).c_str());
+    ErrorLine(ClashText(clash, Shown(a), Shown(b)) + " (from " + ShownPath(a.Path) + " and " + ShownPath(b.Path) + ")");
   }
   if (clashes.empty()) return;
   throw TDataError(Counted(static_cast<int>(clashes.size()), "name clash", "name clashes") +

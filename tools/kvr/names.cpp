@@ -33,14 +33,12 @@ std::string UpperAscii(std::string_view Text) {
   return upper;
 }
 
-char FoldedChar(char c) { return c == '/' ? '\\' : UpperAscii(c); }
-
 // Hashing and equality of names as the reader compares them, with no folded
 // copy of every name.
 struct TFoldedHash {
   std::size_t operator()(std::string_view Name) const {
     std::size_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const char c : Name) hash = (hash ^ static_cast<std::uint8_t>(FoldedChar(c))) * 1099511628211ull;
+    for (const char c : Name) hash = (hash ^ static_cast<std::uint8_t>(FoldAscii(c))) * 1099511628211ull;
     return hash;
   }
 };
@@ -48,7 +46,7 @@ struct TFoldedHash {
 struct TFoldedEqual {
   bool operator()(std::string_view A, std::string_view B) const {
     return A.size() == B.size() &&
-           std::equal(A.begin(), A.end(), B.begin(), [](char a, char b) { return FoldedChar(a) == FoldedChar(b); });
+           std::equal(A.begin(), A.end(), B.begin(), [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
   }
 };
 
@@ -57,7 +55,7 @@ using TFirstOfName = std::unordered_map<std::string_view, std::size_t, TFoldedHa
 // The first file whose name is a folder in Name, if any.
 const std::size_t* FileAsFolder(const TFirstOfName& Files, std::string_view Name) {
   for (std::size_t at = 0; at < Name.size(); ++at) {
-    if (FoldedChar(Name[at]) != '\\') continue;
+    if (FoldAscii(Name[at]) != '\\') continue;
     if (const auto file = Files.find(Name.substr(0, at)); file != Files.end()) return &file->second;
   }
   return nullptr;
@@ -310,10 +308,7 @@ std::string ShownName(const TNameDecoder& Decoder, std::string_view Name) {
   return EscapeForText(Decoder.ToUtf8(Name));
 }
 
-char FoldAscii(char C) {
-  if (C == '/') return '\\';
-  return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C;
-}
+char FoldAscii(char C) { return C == '/' ? '\\' : UpperAscii(C); }
 
 TEntryPattern::TEntryPattern(std::string Text) : FText(std::move(Text)) { FFolder = TakeFolderSeparators(FText); }
 
